@@ -1,0 +1,1 @@
+"""Hook processors: turn a framework frame into a record of its own kind."""

@@ -1,0 +1,61 @@
+# Shared set-up for the project's commands: Debian packages, one virtualenv
+# per interpreter with the package built and installed. Sourced, not run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PYTHON_VERSIONS=${TAVI_PYTHONS:-"3.12 3.13"}
+DEBIAN_PACKAGES="g++ cmake make pkg-config libsimdjson-dev libmsgpack-cxx-dev libsodium-dev libgtest-dev"
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+install_debian_packages() {
+    local missing=()
+    for pkg in $DEBIAN_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null \
+        || { $sudo apt-get update -q >/dev/null && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+}
+
+# Prints the path of an interpreter for version $1 (python3.12 on PATH, or
+# one that pyenv installed), or fails saying which one is missing.
+find_python() {
+    local version=$1 candidate
+    if candidate=$(command -v "python$version" 2>/dev/null) && "$candidate" -c '' 2>/dev/null; then
+        echo "$candidate"; return 0
+    fi
+    local pyenv_root
+    pyenv_root=$( (command -v pyenv >/dev/null && pyenv root) || echo "$HOME/.pyenv")
+    for candidate in $(ls -d "$pyenv_root"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V -r); do
+        "$candidate" -c '' 2>/dev/null && { echo "$candidate"; return 0; }
+    done
+    echo "error: Python $version not found (looked for python$version on PATH and under $pyenv_root/versions)" >&2
+    return 1
+}
+
+venv_dir() { echo "$ROOT/.venv/$1"; }
+
+# Creates the virtualenv for version $1 if needed, installs the development
+# requirements when they changed, and (re)builds and installs the package.
+prepare_venv() {
+    local version=$1 venv python
+    venv=$(venv_dir "$version")
+    if [ ! -x "$venv/bin/python" ]; then
+        python=$(find_python "$version")
+        log "creating $venv with $python"
+        "$python" -m venv "$venv"
+    fi
+    local stamp="$venv/.requirements-installed"
+    if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$stamp"; then
+        log "installing development requirements into $venv"
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
+        cp "$ROOT/requirements-dev.txt" "$stamp"
+    fi
+    log "building and installing tavi for Python $version"
+    (cd "$ROOT" && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+        --no-build-isolation --no-deps .)
+}

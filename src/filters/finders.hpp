@@ -1,0 +1,54 @@
+// File-name finders and the skip filters built on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavi {
+
+// A fixed pattern, prepared once, found anywhere in a text: byte for byte,
+// case-sensitive, unanchored. The empty pattern matches every text.
+class Finder {
+public:
+    explicit Finder(std::string pattern);
+    bool matches(std::string_view text) const noexcept;
+    const std::string &pattern() const noexcept { return pattern_; }
+
+private:
+    std::string pattern_;
+};
+
+// The built-in finders, each built on first use (thread-safe) and kept for
+// the life of the process.
+const Finder &MIDDLEWARE_FINDER();
+const Finder &DJANGO_CHECKS_FINDER();
+const Finder &DJANGO_TEST_DB_FINDER();
+const Finder &DJANGO_SETUP_FINDER();
+const Finder &TEMPLATE_FINDER();
+const Finder &HUEY_FINDER();
+const Finder &REQUESTS_FINDER();
+const Finder &HTTPX_FINDER();
+const Finder &URLLIB_FINDER();
+const Finder &URLLIB3_FINDER();
+const Finder &LOGGING_FINDER();
+const Finder &SQL_FINDER();
+const Finder &PYTEST_FINDER();
+const Finder &UNITTEST_FINDER();
+const Finder &CELERY_FINDER();
+const Finder &SENTRY_FINDER();
+const Finder &DJANGO_FINDER();
+const Finder &FROZEN_FINDER();
+const Finder &EXEC_FINDER();
+
+// Skip filters over a frame's co_filename; none touches the interpreter.
+bool library_filter(std::string_view filename) noexcept;
+bool frozen_filter(std::string_view filename) noexcept;
+bool tavi_filter(std::string_view filename) noexcept;
+bool exec_filter(std::string_view filename) noexcept;
+
+// The path tests of attrs_filter: the generated-code prefix and the suffix of
+// attrs' own module.
+bool is_attrs_generated(std::string_view filename) noexcept;
+bool is_attrs_make_module(std::string_view filename) noexcept;
+
+}  // namespace tavi

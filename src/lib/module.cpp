@@ -1,0 +1,150 @@
+// The module entry point and the two registration functions.
+#include <Python.h>
+
+#include "profiler/profiler.hpp"
+#include "utils/errors.hpp"
+#include "utils/interned.hpp"
+
+namespace tavi {
+namespace {
+
+int noop_profile(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
+
+// Hands the new profiler's register_threading_profiler to threading.setprofile
+// when config["threading"] is exactly True; a failing subscript or another
+// value means no thread hook.
+bool install_thread_hook(PyObject *host_profiler, PyObject *native_profiler)
+{
+    PyRef config = PyRef::steal(PyObject_GetAttrString(host_profiler, "config"));
+    if (!config)
+        return false;
+    PyRef key = PyRef::steal(PyUnicode_FromString("threading"));
+    if (!key)
+        return false;
+    PyRef enabled = PyRef::steal(PyObject_GetItem(config.get(), key.get()));
+    if (!enabled) {
+        PyErr_Clear();
+        return true;
+    }
+    if (enabled.get() != Py_True)
+        return true;
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading)
+        return false;
+    PyRef hook = PyRef::steal(PyObject_GetAttrString(native_profiler, "register_threading_profiler"));
+    if (!hook)
+        return false;
+    PyRef result = PyRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", hook.get()));
+    return static_cast<bool>(result);
+}
+
+PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"profiler", nullptr};
+    PyObject *profiler;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler", const_cast<char **>(keywords), &profiler))
+        return nullptr;
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!PyCallable_Check(profiler)) {
+            PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
+            return nullptr;
+        }
+        std::unique_ptr<ProfilerState> state = new_from_python(profiler);
+        if (!state)
+            return nullptr;
+        PyRef native = new_profiler_object(std::move(state));
+        if (!native)
+            return nullptr;
+        if (PyObject_SetAttrString(profiler, "native_profiler", native.get()) < 0)
+            return nullptr;
+        install_profile_callback(native.get());
+        if (!install_thread_hook(profiler, native.get()))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *register_noop_profiler(PyObject *, PyObject *)
+{
+    PyEval_SetProfile(noop_profile, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef register_profiler_def = {
+    "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
+PyMethodDef register_noop_profiler_def = {
+    "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_tavi", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Sets the function as a module attribute under its __name__ and appends
+// that name to __all__, creating the list on first use.
+bool add_function(PyObject *module, PyMethodDef *def)
+{
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name)
+        return false;
+    PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    if (!function)
+        return false;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name || PyObject_SetAttr(module, name.get(), function.get()) < 0)
+        return false;
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return false;
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0)
+            return false;
+    }
+    return PyList_Append(all.get(), name.get()) == 0;
+}
+
+PyObject *cached_module = nullptr;
+int64_t initialised_interpreter = -1;
+
+PyObject *create_module()
+{
+    if (!init_interned_names() || !init_internal_error_type())
+        return nullptr;
+    PyRef module = PyRef::steal(PyModule_Create(&module_def));
+    if (!module)
+        return nullptr;
+    if (!add_function(module.get(), &register_profiler_def) ||
+        !add_function(module.get(), &register_noop_profiler_def))
+        return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
+
+}  // namespace tavi
+
+PyMODINIT_FUNC PyInit__tavi()
+{
+    using namespace tavi;
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (interpreter == -1)
+            return nullptr;
+        if (initialised_interpreter != -1 && initialised_interpreter != interpreter) {
+            PyErr_SetString(PyExc_ImportError,
+                            "tavi._tavi does not support sub-interpreters: it was initialised in another interpreter");
+            return nullptr;
+        }
+        if (cached_module == nullptr) {
+            cached_module = create_module();
+            if (cached_module == nullptr)
+                return nullptr;
+            initialised_interpreter = interpreter;
+        }
+        return Py_NewRef(cached_module);
+    });
+}

@@ -1,0 +1,57 @@
+// The per-thread call-frame bookkeeping and the record buffers.
+#include "profiler/profiler.hpp"
+#include "utils/clock.hpp"
+#include "utils/thread.hpp"
+
+namespace tavi {
+
+bool update_call_frames(ProfilerState &state, std::string_view event, PyObject *frame)
+{
+    if (event == "call") {
+        ThreadCell *cell = state.cells.current();
+        if (cell == nullptr)
+            return false;
+        auto borrow = cell->borrow_exclusive();
+        if (!borrow)
+            return false;
+        std::string frame_id = new_frame_id();
+        cell->frame_ids.insert_or_assign(reinterpret_cast<std::uintptr_t>(frame), frame_id);
+        cell->call_frames.push_back({PyRef::borrow(frame), std::move(frame_id)});
+        return true;
+    }
+    if (event == "return") {
+        // A thread without a stack does not get one here.
+        ThreadCell *cell = state.cells.find_current();
+        if (cell == nullptr || cell->call_frames.empty())
+            return true;
+        FrameEntry top;
+        {
+            auto borrow = cell->borrow_exclusive();
+            if (!borrow)
+                return false;
+            top = std::move(cell->call_frames.back());
+            cell->call_frames.pop_back();
+        }
+        // `top` releases its frame here, after the borrow ended: that can run
+        // arbitrary code.
+    }
+    return true;
+}
+
+bool push_frame_data(ProfilerState &state, std::string_view record)
+{
+    auto thread = current_thread();
+    if (!thread)
+        return false;
+    if (state.threading && thread->native_id != state.main_thread_id) {
+        std::lock_guard lock(state.frames_lock);
+        state.frames[thread->native_id].push(record);
+    }
+    else {
+        std::lock_guard lock(state.frames_of_interest_lock);
+        state.frames_of_interest.push(record);
+    }
+    return true;
+}
+
+}  // namespace tavi

@@ -1,0 +1,309 @@
+// Turning one event of a recorded frame into a frame record.
+#include <charconv>
+#include <climits>
+
+#include "profiler/profiler.hpp"
+#include "utils/clock.hpp"
+#include "utils/encode.hpp"
+#include "utils/errors.hpp"
+#include "utils/frame_path.hpp"
+#include "utils/interned.hpp"
+#include "utils/json.hpp"
+#include "utils/msgpack_writer.hpp"
+#include "utils/python.hpp"
+#include "utils/qualname.hpp"
+#include "utils/thread.hpp"
+
+namespace tavi {
+
+namespace {
+
+// Everything a frame record holds besides what the writers add.
+struct FrameRecord {
+    std::string_view path;
+    std::string_view co_name;
+    const std::optional<std::string> &qualname;
+    std::string_view event;
+    const std::optional<std::string> &frame_id;
+    std::string &arg;     // encoded by the host
+    std::string &locals;  // encoded by the host
+    const ThreadIdentity &thread;
+    double timestamp;
+    const std::optional<CallSite> &call_site;
+};
+
+// The frame's locals as a dict without "__builtins__", never the frame's own
+// dict changed. A mapping that is not a dict (a function's locals proxy on
+// newer interpreters, a class body's custom namespace) is copied into a plain
+// dict so that every interpreter records the same thing.
+PyRef frame_locals(PyObject *frame)
+{
+    PyRef locals = get_attr(frame, names.f_locals);
+    if (!locals)
+        return {};
+    bool is_own_copy = false;
+    if (!PyDict_Check(locals.get())) {
+        PyRef snapshot = PyRef::steal(PyDict_New());
+        if (!snapshot || PyDict_Update(snapshot.get(), locals.get()) < 0)
+            return {};
+        locals = std::move(snapshot);
+        is_own_copy = true;
+    }
+    int has_builtins = PyDict_Contains(locals.get(), names.dunder_builtins);
+    if (has_builtins <= 0)
+        return has_builtins == 0 ? locals : PyRef();
+    if (!is_own_copy) {
+        locals = PyRef::steal(PyDict_Copy(locals.get()));
+        if (!locals)
+            return {};
+    }
+    if (PyDict_DelItem(locals.get(), names.dunder_builtins) < 0)
+        return {};
+    return locals;
+}
+
+std::optional<std::int32_t> to_int32(PyObject *value)
+{
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index)
+        return std::nullopt;
+    long number = PyLong_AsLong(index.get());
+    if (number == -1 && PyErr_Occurred())
+        return std::nullopt;
+    if (number < INT32_MIN || number > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+// The innermost recorded frame still running on this thread and its current
+// line. `call_site` stays empty when the stack is empty.
+bool read_call_site(ProfilerState &state, std::optional<CallSite> &call_site)
+{
+    ThreadCell *cell = state.cells.current();
+    if (cell == nullptr)
+        return false;
+    FrameEntry top;
+    {
+        auto borrow = cell->borrow_shared();
+        if (!borrow)
+            return false;
+        if (cell->call_frames.empty())
+            return true;
+        top = cell->call_frames.back();
+    }
+    if (!PyFrame_Check(top.frame.get())) {
+        set_conversion_error(top.frame.get(), "frame");
+        return false;
+    }
+    PyRef lineno = get_attr(top.frame.get(), names.f_lineno);
+    if (!lineno)
+        return false;
+    auto line = to_int32(lineno.get());
+    if (!line)
+        return false;
+    call_site = CallSite{std::move(top.frame_id), *line};
+    return true;
+}
+
+bool lookup_frame_id(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id)
+{
+    ThreadCell *cell = state.cells.current();
+    if (cell == nullptr)
+        return false;
+    auto borrow = cell->borrow_shared();
+    if (!borrow)
+        return false;
+    auto found = cell->frame_ids.find(reinterpret_cast<std::uintptr_t>(frame));
+    if (found != cell->frame_ids.end())
+        frame_id = found->second;
+    return true;
+}
+
+// The host's JSON for a value, checked and made compact.
+std::optional<std::string> dump_compact_json(PyObject *value)
+{
+    auto text = dump_json(value);
+    if (!text)
+        return std::nullopt;
+    std::string compact;
+    std::string error;
+    if (!json::rewrite_compact(*text, compact, error)) {
+        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
+                     error.c_str());
+        return std::nullopt;
+    }
+    return compact;
+}
+
+void encode_msgpack(const FrameRecord &record, Bytes &out)
+{
+    write_map_header(out, 12);
+    write_str_pair(out, "path", record.path);
+    write_str_pair(out, "co_name", record.co_name);
+    write_str_pair(out, "qualname", record.qualname);
+    write_str_pair(out, "event", record.event);
+    write_str_pair(out, "frame_id", record.frame_id);
+    write_raw_pair(out, "arg", record.arg);
+    write_raw_pair(out, "locals", record.locals);
+    write_str_pair(out, "thread", record.thread.name);
+    write_int_pair(out, "thread_native_id", record.thread.native_id);
+    write_f64_pair(out, record.timestamp);
+    write_str_pair(out, "type", "frame");
+    write_str(out, "user_code_call_site");
+    write_call_site(out, record.call_site);
+}
+
+void append_key(std::string &out, std::string_view key)
+{
+    out += '"';
+    out += key;  // the keys are plain ASCII literals
+    out += "\":";
+}
+
+void append_optional_string(std::string &out, const std::optional<std::string> &value)
+{
+    if (value)
+        json::write_string(out, *value);
+    else
+        out += "null";
+}
+
+template <class Integer>
+void append_integer(std::string &out, Integer value)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void encode_json(const FrameRecord &record, std::string &out)
+{
+    out += '{';
+    append_key(out, "path");
+    json::write_string(out, record.path);
+    out += ',';
+    append_key(out, "co_name");
+    json::write_string(out, record.co_name);
+    out += ',';
+    append_key(out, "qualname");
+    append_optional_string(out, record.qualname);
+    out += ',';
+    append_key(out, "event");
+    json::write_string(out, record.event);
+    out += ',';
+    append_key(out, "frame_id");
+    append_optional_string(out, record.frame_id);
+    out += ',';
+    append_key(out, "arg");
+    out += record.arg;
+    out += ',';
+    append_key(out, "locals");
+    out += record.locals;
+    out += ',';
+    append_key(out, "thread");
+    json::write_string(out, record.thread.name);
+    out += ',';
+    append_key(out, "thread_native_id");
+    append_integer(out, record.thread.native_id);
+    out += ',';
+    append_key(out, "timestamp");
+    json::write_f64(out, record.timestamp);
+    out += ',';
+    append_key(out, "type");
+    json::write_string(out, "frame");
+    out += ',';
+    append_key(out, "user_code_call_site");
+    if (record.call_site) {
+        out += '{';
+        append_key(out, "call_frame_id");
+        json::write_string(out, record.call_site->call_frame_id);
+        out += ',';
+        append_key(out, "line_number");
+        append_integer(out, record.call_site->line_number);
+        out += '}';
+    }
+    else {
+        out += "null";
+    }
+    out += '}';
+}
+
+}  // namespace
+
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    auto thread = current_thread();
+    if (!thread)
+        return false;
+    if (!PyFrame_Check(frame)) {
+        set_conversion_error(frame, "frame");
+        return false;
+    }
+    PyRef code = get_attr(frame, names.f_code);
+    if (!code)
+        return false;
+    PyRef co_name_object = get_attr(code.get(), names.co_name);
+    if (!co_name_object)
+        return false;
+    auto co_name = to_text_view(co_name_object.get());
+    if (!co_name)
+        return false;
+    auto path = frame_path(frame);
+    if (!path)
+        return false;
+    std::optional<std::string> qualname;
+    if (!get_qualname(frame, qualname))
+        return false;
+    PyRef locals = frame_locals(frame);
+    if (!locals)
+        return false;
+
+    std::string_view event_text = event == names.call ? "call" : "return";
+    std::optional<CallSite> call_site;
+    if (event_text == "call" && !read_call_site(state, call_site))
+        return false;
+
+    std::optional<std::string> arg_encoded, locals_encoded;
+    if (state.use_msgpack) {
+        arg_encoded = dump_msgpack(arg);
+        if (!arg_encoded)
+            return false;
+        locals_encoded = dump_msgpack(locals.get());
+        if (!locals_encoded)
+            return false;
+    }
+    else {
+        locals_encoded = dump_compact_json(locals.get());
+        if (!locals_encoded)
+            return false;
+        arg_encoded = dump_compact_json(arg);
+        if (!arg_encoded)
+            return false;
+    }
+
+    if (!update_call_frames(state, event_text, frame))
+        return false;
+    std::optional<std::string> frame_id;
+    if (!lookup_frame_id(state, frame, frame_id))
+        return false;
+
+    auto now = timestamp();
+    if (!now) {
+        set_internal_error(clock_before_epoch_message);
+        return false;
+    }
+    FrameRecord record{*path,           *co_name,        qualname, event_text, frame_id, *arg_encoded,
+                       *locals_encoded, *thread,         *now,     call_site};
+    // One buffer per thread, reused: encoding allocates nothing once it has grown.
+    thread_local std::string encoded;
+    encoded.clear();
+    if (state.use_msgpack)
+        encode_msgpack(record, encoded);
+    else
+        encode_json(record, encoded);
+    return push_frame_data(state, encoded);
+}
+
+}  // namespace tavi

@@ -1,0 +1,141 @@
+#include "profiler/profiler.hpp"
+
+#include "utils/errors.hpp"
+
+namespace tavi {
+
+std::string ProfilerState::current_trace_id()
+{
+    std::lock_guard lock(trace_id_lock);
+    return trace_id;
+}
+
+namespace {
+
+TaviProfiler *as_profiler(PyObject *self) { return reinterpret_cast<TaviProfiler *>(self); }
+
+PyObject *refuse_construction(PyTypeObject *, PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+int profiler_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    ProfilerState *state = as_profiler(self)->state;
+    if (state == nullptr)
+        return 0;
+    for (PyRef &processor : state->default_include_frames)
+        Py_VISIT(processor.get());
+    return state->cells.traverse(visit, arg);
+}
+
+int profiler_clear(PyObject *self)
+{
+    ProfilerState *state = as_profiler(self)->state;
+    if (state == nullptr)
+        return 0;
+    // Detach before releasing: releasing can run code that looks at us.
+    auto processors = std::move(state->default_include_frames);
+    state->default_include_frames.clear();
+    state->cells.clear();
+    return 0;
+}
+
+void profiler_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // Unsaved records go with the state; they are never saved here.
+    delete std::exchange(as_profiler(self)->state, nullptr);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *save_request_in_db(PyObject *self, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!is_profiler(self)) {
+            set_conversion_error(self, "TaviProfiler");
+            return nullptr;
+        }
+        if (!save_in_db(*as_profiler(self)->state))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *register_threading_profiler(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"_frame", "_event", "_arg", nullptr};
+    PyObject *frame, *event, *arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler",
+                                     const_cast<char **>(keywords), &frame, &event, &arg))
+        return nullptr;
+    if (!is_profiler(self)) {
+        set_conversion_error(self, "TaviProfiler");
+        return nullptr;
+    }
+    install_profile_callback(self);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef profiler_methods[] = {
+    {"save_request_in_db", save_request_in_db, METH_NOARGS,
+     "save_request_in_db($self)\n--\n\n"},
+    {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
+     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot profiler_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(refuse_construction)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(profiler_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(profiler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(profiler_clear)},
+    {Py_tp_methods, profiler_methods},
+    {0, nullptr},
+};
+
+PyType_Spec profiler_spec = {
+    "tavi._tavi.TaviProfiler",
+    sizeof(TaviProfiler),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    profiler_slots,
+};
+
+PyTypeObject *the_profiler_type = nullptr;
+
+}  // namespace
+
+PyTypeObject *profiler_type()
+{
+    if (the_profiler_type == nullptr)
+        the_profiler_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&profiler_spec));
+    return the_profiler_type;
+}
+
+bool is_profiler(PyObject *object)
+{
+    PyTypeObject *type = profiler_type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyObject_TypeCheck(object, type);
+}
+
+PyRef new_profiler_object(std::unique_ptr<ProfilerState> state)
+{
+    PyTypeObject *type = profiler_type();
+    if (type == nullptr)
+        return {};
+    PyRef object = PyRef::steal(type->tp_alloc(type, 0));
+    if (object)
+        as_profiler(object.get())->state = state.release();
+    return object;
+}
+
+}  // namespace tavi

@@ -1,0 +1,93 @@
+// The native profiler object behind one registration.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "filters/finders.hpp"
+#include "profiler/thread_cells.hpp"
+#include "utils/pyref.hpp"
+#include "utils/records.hpp"
+
+namespace tavi {
+
+// Records of threads other than the main one, by native thread id.
+using ThreadRecords = std::unordered_map<std::uint64_t, RecordList>;
+
+struct ProfilerState {
+    // Configuration, fixed at registration.
+    std::string db_path;
+    std::string source;
+    bool one_trace_per_test = false;
+    bool threading = false;
+    bool use_msgpack = true;
+    std::uint64_t timeout = 60;
+    std::uint64_t main_thread_id = 0;
+    double timestamp = 0.0;
+    std::vector<Finder> include_frames;
+    std::vector<Finder> ignore_frames;
+    std::vector<PyRef> default_include_frames;  // hook processors by position
+
+    // Shared between threads. Lock order, wherever more than one is held:
+    // trace_id_lock, then frames_of_interest_lock, then frames_lock. None is
+    // ever held while Python code runs.
+    std::mutex trace_id_lock;
+    std::string trace_id;
+    std::mutex frames_of_interest_lock;
+    RecordList frames_of_interest;
+    std::mutex frames_lock;
+    ThreadRecords frames;
+
+    // Each thread's call-frame stack and frame-id map.
+    ThreadCells cells;
+
+    std::string current_trace_id();
+};
+
+struct TaviProfiler {
+    PyObject_HEAD
+    ProfilerState *state;  // owned; null only while being built or torn down
+};
+
+// The class "tavi._tavi.TaviProfiler", created on first use. Null with an
+// exception set if it cannot be created.
+PyTypeObject *profiler_type();
+bool is_profiler(PyObject *object);
+
+// Wraps a built state in a new TaviProfiler object (the object owns it).
+PyRef new_profiler_object(std::unique_ptr<ProfilerState> state);
+
+// Builds the state from the host's profiler object, reading its attributes
+// and config in their fixed order. Null with an exception set on failure.
+std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler);
+
+// The native profile function and its body.
+int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
+
+// Installs profile_callback on the calling thread with `profiler` as its
+// argument object.
+void install_profile_callback(PyObject *profiler);
+
+// Turns one recorded event into a frame record and stores it.
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
+
+// Keeps the calling thread's call-frame stack and frame-id map in step with
+// a recorded event. Fails only on a broken invariant (internal error).
+bool update_call_frames(ProfilerState &state, std::string_view event, PyObject *frame);
+
+// Stores one encoded record in the buffer of the calling thread.
+bool push_frame_data(ProfilerState &state, std::string_view record);
+
+// Hands the records gathered so far, as one trace document, to the host's
+// storage function.
+bool save_in_db(ProfilerState &state);
+
+}  // namespace tavi

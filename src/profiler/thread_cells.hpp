@@ -1,0 +1,88 @@
+// Per-thread working state of a profiler: the stack of recorded frames still
+// running on the thread, and the identifiers given to frames at their calls.
+//
+// Only the owning thread touches its cell, so the common path takes no lock:
+// a thread-local cache finds the cell of the current thread. A cell lives
+// until its thread state is cleared (the thread ended) or its profiler dies.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/pyref.hpp"
+
+namespace tavi {
+
+struct FrameEntry {
+    PyRef frame;
+    std::string frame_id;
+};
+
+class ThreadCell {
+public:
+    std::vector<FrameEntry> call_frames;
+    std::unordered_map<std::uintptr_t, std::string> frame_ids;
+
+    // Borrow discipline: several readers or one writer. A conflict means the
+    // cell was re-entered, which the interpreter rules out; it is reported as
+    // an internal error instead of corrupting the state.
+    class Borrow {
+    public:
+        Borrow(Borrow &&other) noexcept : cell_(other.cell_), exclusive_(other.exclusive_) { other.cell_ = nullptr; }
+        Borrow(const Borrow &) = delete;
+        Borrow &operator=(const Borrow &) = delete;
+        Borrow &operator=(Borrow &&) = delete;
+        ~Borrow();
+
+    private:
+        friend class ThreadCell;
+        Borrow(ThreadCell *cell, bool exclusive) noexcept : cell_(cell), exclusive_(exclusive) {}
+        ThreadCell *cell_;
+        bool exclusive_;
+    };
+
+    // Empty optional with the internal error "already mutably borrowed" set.
+    std::optional<Borrow> borrow_shared();
+    // Empty optional with the internal error "already borrowed" set.
+    std::optional<Borrow> borrow_exclusive();
+    bool is_borrowed() const noexcept { return borrows_ != 0; }
+
+private:
+    int borrows_ = 0;  // > 0: that many readers; -1: one writer
+};
+
+class ThreadCells {
+public:
+    ThreadCells();
+    ~ThreadCells();
+    ThreadCells(const ThreadCells &) = delete;
+    ThreadCells &operator=(const ThreadCells &) = delete;
+
+    // The calling thread's cell, created empty on first use. Null with an
+    // exception set if the thread's clean-up hook could not be installed.
+    ThreadCell *current();
+    // The calling thread's cell if it has one; never creates it.
+    ThreadCell *find_current() noexcept;
+
+    // Releases every cell, with its frame references, now.
+    void clear();
+    int traverse(visitproc visit, void *arg);
+
+    // Forgets the cells of a thread whose state is being cleared, in every
+    // live profiler. Called with the interpreter lock held.
+    static void drop_thread_everywhere(std::uint64_t thread_key);
+
+private:
+    std::unique_ptr<ThreadCell> take(std::uint64_t thread_key);
+
+    std::uint64_t serial_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<ThreadCell>> cells_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,193 @@
+#include "utils/clock.hpp"
+
+#include <pthread.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace tavi {
+
+namespace {
+
+// Bumped in every child after fork(): a thread whose generator was seeded
+// under another generation reseeds, so a child never replays the parent's
+// stream.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void on_fork_child() noexcept
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The per-thread stream needs libsodium and the fork hook. Without either,
+// every draw goes to the OS source, which is slower but just as safe.
+bool stream_available() noexcept
+{
+    static const bool available = [] {
+        bool hooked = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+        return sodium_init() >= 0 && hooked;
+    }();
+    return available;
+}
+
+// A ChaCha20 keystream with fast key erasure: each block's first bytes become
+// the next key, so a thread's past output cannot be recovered from its state.
+class StreamGenerator {
+public:
+    StreamGenerator() = default;
+    StreamGenerator(const StreamGenerator &) = delete;
+    StreamGenerator &operator=(const StreamGenerator &) = delete;
+    ~StreamGenerator()
+    {
+        sodium_memzero(key_, sizeof key_);
+        sodium_memzero(block_, sizeof block_);
+    }
+
+    void fill(unsigned char *dest, std::size_t size) noexcept
+    {
+        std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+        if (generation != generation_)
+            reseed(generation);
+        while (size > 0) {
+            if (position_ == sizeof block_)
+                refill();
+            std::size_t n = std::min(size, sizeof block_ - position_);
+            std::memcpy(dest, block_ + position_, n);
+            sodium_memzero(block_ + position_, n);
+            position_ += n;
+            dest += n;
+            size -= n;
+        }
+    }
+
+private:
+    static constexpr std::size_t key_size = crypto_stream_chacha20_KEYBYTES;
+
+    void reseed(std::uint64_t generation) noexcept
+    {
+        randombytes_buf(key_, sizeof key_);
+        sodium_memzero(block_, sizeof block_);
+        position_ = sizeof block_;
+        nonce_ = 0;
+        generation_ = generation;
+    }
+
+    // The key is new for every block, so the counter nonce is only a second
+    // guarantee that no keystream block repeats.
+    void refill() noexcept
+    {
+        unsigned char nonce[crypto_stream_chacha20_NONCEBYTES];
+        static_assert(sizeof nonce == sizeof nonce_);
+        std::memcpy(nonce, &nonce_, sizeof nonce);
+        ++nonce_;
+        crypto_stream_chacha20(block_, sizeof block_, nonce, key_);
+        std::memcpy(key_, block_, key_size);
+        sodium_memzero(block_, key_size);
+        position_ = key_size;
+    }
+
+    unsigned char key_[key_size] = {};
+    unsigned char block_[256] = {};
+    std::size_t position_ = sizeof block_;
+    std::uint64_t nonce_ = 0;
+    // Never equal to a real generation, so the first draw seeds.
+    std::uint64_t generation_ = ~std::uint64_t{0};
+};
+
+void random_bytes(void *dest, std::size_t size) noexcept
+{
+    if (!stream_available()) {
+        randombytes_buf(dest, size);
+        return;
+    }
+    thread_local StreamGenerator generator;
+    generator.fill(static_cast<unsigned char *>(dest), size);
+}
+
+template <class Unsigned>
+Unsigned random_unsigned() noexcept
+{
+    Unsigned value;
+    random_bytes(&value, sizeof value);
+    return value;
+}
+
+timespec now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
+{
+    if (ts.tv_sec < 0)
+        return 0;
+    // Unsigned wrap-around keeps the low 48 bits right even for absurd clocks.
+    std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u
+        + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+    return ms & ((std::uint64_t{1} << 48) - 1);
+}
+
+std::string prefixed_ulid(std::string_view prefix)
+{
+    std::string id(prefix);
+    id += ulid_text(make_ulid());
+    return id;
+}
+
+}  // namespace
+
+std::optional<double> timestamp_from(const timespec &now)
+{
+    if (now.tv_sec < 0)
+        return std::nullopt;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1000000000.0;
+}
+
+std::optional<double> timestamp()
+{
+    return timestamp_from(now());
+}
+
+Ulid make_ulid_at(const timespec &now)
+{
+    std::uint64_t time = milliseconds_since_epoch(now);
+    auto r16 = random_unsigned<std::uint16_t>();
+    auto r64 = random_unsigned<std::uint64_t>();
+    return Ulid{(time << 16) | r16, r64};
+}
+
+Ulid make_ulid()
+{
+    return make_ulid_at(now());
+}
+
+std::string ulid_text(const Ulid &ulid)
+{
+    static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    // 26 characters of 5 bits hold 130 bits: the first takes only the top 3.
+    std::string text(26, '0');
+    std::uint64_t high = ulid.high;
+    std::uint64_t low = ulid.low;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        text[i] = alphabet[low & 31];
+        low = (low >> 5) | (high << 59);
+        high >>= 5;
+    }
+    return text;
+}
+
+std::string new_frame_id()
+{
+    return prefixed_ulid("frm_");
+}
+
+std::string new_trace_id()
+{
+    return prefixed_ulid("trc_");
+}
+
+}  // namespace tavi

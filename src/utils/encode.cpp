@@ -1,0 +1,103 @@
+#include "utils/encode.hpp"
+
+#include <algorithm>
+
+#include "utils/errors.hpp"
+#include "utils/interned.hpp"
+#include "utils/python.hpp"
+
+namespace tavi {
+
+namespace {
+
+// A length reported by the result only sizes the first allocation, so a
+// sequence that claims to be huge cannot make us reserve more than this.
+constexpr Py_ssize_t max_reserved_bytes = 1 << 20;
+
+// tavi.serialize.<function>(value). The module is looked up on every call,
+// so that a host replacing it, or the function on it, is honoured at once.
+PyRef call_serializer(PyObject *function_name, PyObject *value)
+{
+    PyRef serialize = import_module("tavi.serialize");
+    if (!serialize)
+        return {};
+    PyRef function = get_attr(serialize.get(), function_name);
+    if (!function)
+        return {};
+    return PyRef::steal(PyObject_CallOneArg(function.get(), value));
+}
+
+std::optional<unsigned char> byte_of(PyObject *item)
+{
+    PyRef index = PyRef::steal(PyNumber_Index(item));
+    if (!index)
+        return std::nullopt;
+    long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred())
+        return std::nullopt;
+    if (value < 0 || value > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(value);
+}
+
+// The bytes of a sequence of integers 0..255, read item by item.
+std::optional<std::string> bytes_of_sequence(PyObject *sequence)
+{
+    std::string bytes;
+    Py_ssize_t size = PySequence_Size(sequence);
+    if (size < 0)
+        PyErr_Clear();
+    else
+        bytes.reserve(static_cast<std::size_t>(std::min(size, max_reserved_bytes)));
+
+    PyRef iterator = PyRef::steal(PyObject_GetIter(sequence));
+    if (!iterator)
+        return std::nullopt;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        std::optional<unsigned char> byte = byte_of(item.get());
+        if (!byte)
+            return std::nullopt;
+        bytes.push_back(static_cast<char>(*byte));
+    }
+    if (PyErr_Occurred())
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> bytes_of(PyObject *result)
+{
+    // Exact bytes and bytearray hold their bytes already; copying them gives
+    // what reading them item by item would.
+    if (PyBytes_CheckExact(result))
+        return std::string(PyBytes_AS_STRING(result), static_cast<std::size_t>(PyBytes_GET_SIZE(result)));
+    if (PyByteArray_CheckExact(result))
+        return std::string(PyByteArray_AS_STRING(result), static_cast<std::size_t>(PyByteArray_GET_SIZE(result)));
+    // A str is a sequence too, but of characters: refuse it as bytes() does.
+    if (PyUnicode_Check(result) || !PySequence_Check(result)) {
+        set_conversion_error(result, "bytes");
+        return std::nullopt;
+    }
+    return bytes_of_sequence(result);
+}
+
+}  // namespace
+
+std::optional<std::string> dump_json(PyObject *value)
+{
+    PyRef result = call_serializer(names.dump_json, value);
+    if (!result)
+        return std::nullopt;
+    return to_text(result.get());
+}
+
+std::optional<std::string> dump_msgpack(PyObject *value)
+{
+    PyRef result = call_serializer(names.dump_msgpack, value);
+    if (!result)
+        return std::nullopt;
+    return bytes_of(result.get());
+}
+
+}  // namespace tavi

@@ -1,0 +1,21 @@
+// Python values encoded by the host's serializer module "tavi.serialize",
+// imported by full name on every call.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+namespace tavi {
+
+// tavi.serialize.dump_json(value): the returned str's UTF-8 text. Empty with
+// an exception set on failure (a result that is not a str: TypeError).
+std::optional<std::string> dump_json(PyObject *value);
+
+// tavi.serialize.dump_msgpack(value): the returned bytes. Any sequence of
+// integers 0..255 other than str is accepted. Empty with an exception set on
+// failure.
+std::optional<std::string> dump_msgpack(PyObject *value);
+
+}  // namespace tavi

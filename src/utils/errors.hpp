@@ -1,0 +1,73 @@
+// Error conventions shared by everything that talks to the interpreter, and
+// the conversions of Python values that follow them.
+//
+// A function that can fail returns false, an empty PyRef or an empty optional
+// with a Python exception set; its caller passes that exception on unchanged.
+// No C++ exception is allowed to reach the interpreter: every entry point
+// from Python catches them (see TAVI_GUARD_ENTRY) and turns them into Python
+// exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/pyref.hpp"
+
+namespace tavi {
+
+// The exception type for broken internal invariants. It derives from
+// BaseException so that `except Exception` in the traced program does not
+// swallow it. Created at module initialisation; never published.
+PyObject *internal_error_type();
+bool init_internal_error_type();
+
+// Sets the internal error with the given message.
+void set_internal_error(std::string_view message);
+
+// Sets "'<type of value>' object cannot be converted to '<kind>'" as a TypeError.
+void set_conversion_error(PyObject *value, const char *kind);
+
+// Converts a str (or subclass) to UTF-8 text; fails for anything else with the
+// conversion TypeError for a str, and for lone surrogates with the encoding
+// error.
+std::optional<std::string> to_text(PyObject *value);
+// The same, as a view into the str's cached UTF-8 form: valid while the str lives.
+std::optional<std::string_view> to_text_view(PyObject *value);
+
+// Converts through __index__ to an unsigned machine word (OverflowError for
+// negative or too large values).
+std::optional<unsigned long long> to_unsigned(PyObject *value);
+
+// Exactly a bool: an int such as 1 is refused with the conversion TypeError.
+std::optional<bool> to_bool(PyObject *value);
+
+// The items of a sequence other than str, in order, through the iterator
+// protocol (the reported length only sizes the list).
+std::optional<std::vector<PyRef>> to_list(PyObject *value);
+
+// The same, each item converted with to_text.
+std::optional<std::vector<std::string>> to_text_list(PyObject *value);
+
+// Translates the C++ exception being handled into a Python exception.
+void set_error_from_current_exception() noexcept;
+
+// Runs the body of a function that the interpreter calls, so that no C++
+// exception unwinds into the interpreter: one that escapes becomes a Python
+// exception and the function returns `failure`.
+template <class Result, class Body>
+Result guard_entry(Result failure, Body &&body) noexcept
+{
+    try {
+        return body();
+    }
+    catch (...) {
+        set_error_from_current_exception();
+        return failure;
+    }
+}
+
+}  // namespace tavi

@@ -1,0 +1,31 @@
+// The location text of a frame: its source path, relative to the current
+// directory when the file lies inside it, a colon and the line.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavi {
+
+struct FileAndLine {
+    std::string filename;
+    std::uint64_t lineno;
+};
+
+// Reads frame.f_code.co_filename and frame.f_lineno, in that order.
+std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
+
+// "shop/views.py:42". Empty with an exception set when the frame cannot be
+// read, or when the current directory cannot be read or canonicalised.
+std::optional<std::string> frame_path(PyObject *frame);
+
+// The display path of a file name, given the canonical current directory
+// (exposed for tests): relative when `cwd` is a component-wise prefix of the
+// canonical file path.
+std::string display_path(std::string_view canonical_file, std::string_view canonical_cwd);
+
+}  // namespace tavi

@@ -1,0 +1,125 @@
+#include "utils/msgpack_writer.hpp"
+
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include <msgpack.hpp>
+
+namespace tavi {
+
+namespace {
+
+// The stream msgpack::packer writes to: appends to the output buffer.
+class Appender {
+public:
+    explicit Appender(Bytes &out) noexcept : out_(out) {}
+    void write(const char *data, std::size_t size) { out_.append(data, size); }
+
+private:
+    Bytes &out_;
+};
+
+// Packs with msgpack-cxx's smallest-form item encoders.
+template <class Pack>
+void pack_into(Bytes &out, Pack &&pack)
+{
+    Appender sink(out);
+    msgpack::packer<Appender> packer(sink);
+    pack(packer);
+}
+
+// msgpack-cxx's pack_double turns whole numbers into integers; a timestamp
+// must stay a float 64 whatever its value.
+void write_float64(Bytes &out, double value)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    char item[9];
+    item[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i)
+        item[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    out.append(item, sizeof item);
+}
+
+}  // namespace
+
+void write_map_header(Bytes &out, std::uint32_t entries)
+{
+    pack_into(out, [&](auto &packer) { packer.pack_map(entries); });
+}
+
+void write_array_header(Bytes &out, std::uint32_t elements)
+{
+    pack_into(out, [&](auto &packer) { packer.pack_array(elements); });
+}
+
+void write_str(Bytes &out, std::string_view text)
+{
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("text too long for a MessagePack string");
+    const auto size = static_cast<std::uint32_t>(text.size());
+    pack_into(out, [&](auto &packer) { packer.pack_str(size).pack_str_body(text.data(), size); });
+}
+
+void write_uint(Bytes &out, std::uint64_t value)
+{
+    pack_into(out, [&](auto &packer) { packer.pack_uint64(value); });
+}
+
+void write_str_pair(Bytes &out, std::string_view key, std::optional<std::string_view> value)
+{
+    write_str(out, key);
+    if (value)
+        write_str(out, *value);
+    else
+        pack_into(out, [](auto &packer) { packer.pack_nil(); });
+}
+
+void write_raw_pair(Bytes &out, std::string_view key, Bytes &value)
+{
+    write_str(out, key);
+    out.append(value);
+    value.clear();
+}
+
+void write_int_pair(Bytes &out, std::string_view key, std::uint64_t value)
+{
+    write_str(out, key);
+    write_uint(out, value);
+}
+
+void write_f64_pair(Bytes &out, double value)
+{
+    write_str(out, "timestamp");
+    write_float64(out, value);
+}
+
+void write_bool_pair(Bytes &out, std::string_view key, bool value)
+{
+    write_str(out, key);
+    pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
+}
+
+void write_raw_frames(Bytes &out, RecordList &&records)
+{
+    if (records.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many records for a MessagePack array");
+    out.reserve(out.size() + 5 + records.byte_size());
+    write_array_header(out, static_cast<std::uint32_t>(records.size()));
+    records.for_each_chunk([&](std::string_view run) { out.append(run); });
+    records = RecordList();
+}
+
+void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
+{
+    if (!call_site) {
+        pack_into(out, [](auto &packer) { packer.pack_nil(); });
+        return;
+    }
+    write_map_header(out, 2);
+    write_str_pair(out, "call_frame_id", call_site->call_frame_id);
+    write_str(out, "line_number");
+    pack_into(out, [&](auto &packer) { packer.pack_int32(call_site->line_number); });
+}
+
+}  // namespace tavi

@@ -1,0 +1,46 @@
+// MessagePack field writers. Each appends one map entry (a key and its value)
+// or one array of records to an output buffer; the caller writes the map
+// header with the number of entries it is about to append.
+//
+// Items are encoded in their smallest forms (str 8 included); the 64-bit
+// float of a timestamp is always written as float 64.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/records.hpp"
+
+namespace tavi {
+
+// The output buffer.
+using Bytes = std::string;
+
+void write_map_header(Bytes &out, std::uint32_t entries);
+void write_array_header(Bytes &out, std::uint32_t elements);
+void write_str(Bytes &out, std::string_view text);
+void write_uint(Bytes &out, std::uint64_t value);
+
+void write_str_pair(Bytes &out, std::string_view key, std::optional<std::string_view> value);
+// Moves the pre-encoded value's bytes into the output; `value` is left empty.
+void write_raw_pair(Bytes &out, std::string_view key, Bytes &value);
+void write_int_pair(Bytes &out, std::string_view key, std::uint64_t value);
+// The key is always "timestamp".
+void write_f64_pair(Bytes &out, double value);
+void write_bool_pair(Bytes &out, std::string_view key, bool value);
+// An array header for the number of records, then every record's bytes in
+// order. The list is consumed.
+void write_raw_frames(Bytes &out, RecordList &&records);
+
+// The value of "user_code_call_site": the innermost recorded frame still
+// running on the thread, and its current line.
+struct CallSite {
+    std::string call_frame_id;
+    std::int32_t line_number;
+};
+// Writes the call site as a value tree: a map of two entries, or nil.
+void write_call_site(Bytes &out, const std::optional<CallSite> &call_site);
+
+}  // namespace tavi

@@ -1,0 +1,296 @@
+#include "utils/qualname.hpp"
+
+#include "utils/errors.hpp"
+#include "utils/interned.hpp"
+#include "utils/python.hpp"
+
+namespace tavi {
+
+namespace {
+
+void append_utf8(std::string &out, Py_UCS4 code_point)
+{
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    }
+    else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+    else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+    else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// The UTF-8 form of a str that holds lone surrogates, one U+FFFD for each.
+std::string utf8_replacing_surrogates(PyObject *text)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 code_point = PyUnicode_READ(kind, data, i);
+        append_utf8(out, Py_UNICODE_IS_SURROGATE(code_point) ? 0xFFFD : code_point);
+    }
+    return out;
+}
+
+std::string unprintable_text(PyObject *value)
+{
+    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(value)));
+    std::optional<std::string_view> name = type_name ? to_text_view(type_name.get()) : std::nullopt;
+    if (!name) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    return "<unprintable " + std::string(*name) + " object>";
+}
+
+std::string dotted(PyObject *module, PyObject *qualname)
+{
+    // Two statements, so that the module's str() runs first.
+    std::string text = text_of(module) + ".";
+    return text + text_of(qualname);
+}
+
+// Reads `name` from the frame's globals: the module the code runs in.
+PyRef module_name_of(PyObject *frame)
+{
+    PyRef globals = get_attr(frame, names.f_globals);
+    if (!globals)
+        return {};
+    return get_item(globals.get(), names.dunder_name);
+}
+
+// "module.qualname" from an object's __module__ and __qualname__.
+bool format_from(PyObject *object, std::optional<std::string> &qualname)
+{
+    PyRef module = get_attr(object, names.dunder_module);
+    if (!module)
+        return false;
+    PyRef object_qualname = get_attr(object, names.dunder_qualname);
+    if (!object_qualname)
+        return false;
+    qualname = dotted(module.get(), object_qualname.get());
+    return true;
+}
+
+enum class Lookup { found, missing, unusable };
+
+// mapping[key], leaving no exception set: a KeyError means the key is
+// missing; any other failure means the mapping cannot be searched, and the
+// search ends without an answer.
+Lookup look_up(PyObject *mapping, PyObject *key, PyRef &value)
+{
+    value = get_item(mapping, key);
+    if (value)
+        return Lookup::found;
+    Lookup outcome = PyErr_ExceptionMatches(PyExc_KeyError) ? Lookup::missing : Lookup::unusable;
+    PyErr_Clear();
+    return outcome;
+}
+
+// What one step of the search decided: `done` with or without an answer,
+// `go_on` to the next step, or `failed` with an exception set.
+enum class Step { done, go_on, failed };
+
+Step settle(bool succeeded) { return succeeded ? Step::done : Step::failed; }
+Step when_not_found(Lookup lookup) { return lookup == Lookup::missing ? Step::go_on : Step::done; }
+
+PyRef inspect_getattr_static()
+{
+    PyRef inspect = import_module("inspect");
+    if (!inspect)
+        return {};
+    return get_attr(inspect.get(), names.getattr_static);
+}
+
+PyRef call_getattr_static(PyObject *getattr_static, PyObject *object, PyObject *name)
+{
+    PyObject *args[] = {object, name};
+    return PyRef::steal(PyObject_Vectorcall(getattr_static, args, 2, nullptr));
+}
+
+// A property stands for its getter, which carries the name we want.
+bool unwrap_property(PyRef &attribute)
+{
+    PyRef builtins = import_module("builtins");
+    if (!builtins)
+        return false;
+    PyRef property = get_attr(builtins.get(), names.property);
+    if (!property)
+        return false;
+    int is_property = PyObject_IsInstance(attribute.get(), property.get());
+    if (is_property < 0)
+        return false;
+    if (is_property)
+        attribute = get_attr(attribute.get(), names.fget);
+    return static_cast<bool>(attribute);
+}
+
+// The function the caller holds under the code's name.
+Step search_caller(PyObject *frame, PyObject *name, std::optional<std::string> &qualname)
+{
+    PyRef back = get_attr(frame, names.f_back);
+    if (!back)
+        return Step::failed;
+    if (Py_IsNone(back.get()))
+        return Step::done;
+    PyRef back_locals = get_attr(back.get(), names.f_locals);
+    if (!back_locals)
+        return Step::failed;
+    PyRef function;
+    Lookup lookup = look_up(back_locals.get(), name, function);
+    if (lookup != Lookup::found)
+        return when_not_found(lookup);
+    return settle(format_from(function.get(), qualname));
+}
+
+// A method: looked up on `self` without running descriptors, so that an
+// inherited method names the class that defines it.
+Step search_self(PyObject *locals, PyObject *name, PyObject *getattr_static, std::optional<std::string> &qualname)
+{
+    PyRef self;
+    Lookup lookup = look_up(locals, names.self, self);
+    if (lookup != Lookup::found)
+        return when_not_found(lookup);
+    PyRef attribute = call_getattr_static(getattr_static, self.get(), name);
+    if (!attribute || !unwrap_property(attribute))
+        return Step::failed;
+    return settle(format_from(attribute.get(), qualname));
+}
+
+// A class method: looked up on `cls`, when that is a class.
+Step search_cls(PyObject *locals, PyObject *name, PyObject *getattr_static, std::optional<std::string> &qualname)
+{
+    PyRef cls;
+    Lookup lookup = look_up(locals, names.cls, cls);
+    if (lookup != Lookup::found)
+        return when_not_found(lookup);
+    if (!PyType_Check(cls.get()))
+        return Step::go_on;
+    PyRef attribute = call_getattr_static(getattr_static, cls.get(), name);
+    if (!attribute)
+        return Step::failed;
+    return settle(format_from(attribute.get(), qualname));
+}
+
+// A class body (its locals hold __qualname__), else a function of the module.
+Step search_module(PyObject *frame, PyObject *locals, PyObject *name, std::optional<std::string> &qualname)
+{
+    PyRef globals = get_attr(frame, names.f_globals);
+    if (!globals)
+        return Step::failed;
+    PyRef class_qualname;
+    Lookup lookup = look_up(locals, names.dunder_qualname, class_qualname);
+    if (lookup == Lookup::unusable)
+        return Step::done;
+    if (lookup == Lookup::found) {
+        PyRef module = get_item(globals.get(), names.dunder_name);
+        if (!module)
+            return Step::failed;
+        qualname = dotted(module.get(), class_qualname.get());
+        return Step::done;
+    }
+    PyRef function = get_item(globals.get(), name);
+    if (!function)
+        return Step::failed;
+    return settle(format_from(function.get(), qualname));
+}
+
+Step search(PyObject *frame, PyObject *name, std::optional<std::string> &qualname)
+{
+    Step step = search_caller(frame, name, qualname);
+    if (step != Step::go_on)
+        return step;
+    PyRef locals = get_attr(frame, names.f_locals);
+    if (!locals)
+        return Step::failed;
+    PyRef getattr_static = inspect_getattr_static();
+    if (!getattr_static)
+        return Step::failed;
+    step = search_self(locals.get(), name, getattr_static.get(), qualname);
+    if (step == Step::go_on)
+        step = search_cls(locals.get(), name, getattr_static.get(), qualname);
+    if (step == Step::go_on)
+        step = search_module(frame, locals.get(), name, qualname);
+    return step;
+}
+
+}  // namespace
+
+std::string text_of(PyObject *value)
+{
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        PyErr_WriteUnraisable(value);
+        return unprintable_text(value);
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 != nullptr)
+        return std::string(utf8, static_cast<std::size_t>(size));
+    // Only lone surrogates keep a str from being encoded.
+    PyErr_Clear();
+    return utf8_replacing_surrogates(text.get());
+}
+
+bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::string> &qualname)
+{
+    qualname.reset();
+    if (search(frame, name, qualname) == Step::failed) {
+        qualname.reset();
+        return false;
+    }
+    return true;
+}
+
+bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
+{
+    qualname.reset();
+    PyRef code = get_attr(frame, names.f_code);
+    if (!code)
+        return false;
+
+    if (PyRef code_qualname = get_attr(code.get(), names.co_qualname)) {
+        PyRef module = module_name_of(frame);
+        if (!module)
+            return false;
+        qualname = dotted(module.get(), code_qualname.get());
+        return true;
+    }
+    // Code objects without co_qualname: search for the function by name.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return false;
+    PyErr_Clear();
+
+    PyRef co_name = get_attr(code.get(), names.co_name);
+    if (!co_name)
+        return false;
+    std::optional<std::string_view> name = to_text_view(co_name.get());
+    if (!name)
+        return false;
+    if (*name == "<module>") {
+        PyRef module = module_name_of(frame);
+        if (!module)
+            return false;
+        qualname = text_of(module.get()) + ".<module>";
+        return true;
+    }
+    // Not finding the function is no failure of the frame: no name.
+    if (!_get_qualname_inner(frame, co_name.get(), qualname))
+        PyErr_Clear();
+    return true;
+}
+
+}  // namespace tavi

@@ -1,0 +1,20 @@
+// The identity of the thread an event belongs to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavi {
+
+struct ThreadIdentity {
+    std::string name;
+    std::uint64_t native_id;
+};
+
+// The name and native id of threading.current_thread(), looked up afresh on
+// every call. Empty with an exception set on failure (for example a native_id
+// of None).
+std::optional<ThreadIdentity> current_thread();
+
+}  // namespace tavi

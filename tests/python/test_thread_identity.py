@@ -1,0 +1,64 @@
+"""The name and native id of the thread an event belongs to."""
+
+import threading
+from types import SimpleNamespace
+
+import pytest
+
+
+def identity_from_threading():
+    thread = threading.current_thread()
+    return thread.name, thread.native_id
+
+
+def test_main_thread(testing_module):
+    assert testing_module.current_thread() == identity_from_threading()
+
+
+def test_started_thread(testing_module):
+    seen = {}
+
+    def body():
+        seen["native"] = testing_module.current_thread()
+        seen["threading"] = identity_from_threading()
+
+    worker = threading.Thread(target=body, name="worker-7")
+    worker.start()
+    worker.join()
+    assert seen["native"] == seen["threading"]
+    assert seen["native"][0] == "worker-7"
+    assert seen["native"][1] != threading.main_thread().native_id
+
+
+def test_a_renamed_thread_shows_its_new_name(testing_module):
+    thread = threading.current_thread()
+    original = thread.name
+    assert testing_module.current_thread()[0] == original
+    thread.name = "renamed \u00e9"
+    try:
+        assert testing_module.current_thread()[0] == "renamed \u00e9"
+    finally:
+        thread.name = original
+
+
+@pytest.mark.parametrize(
+    "name, native_id, error",
+    [
+        ("t", None, TypeError),
+        ("t", -1, OverflowError),
+        ("t", 2**64, OverflowError),
+        (b"t", 1, TypeError),
+        ("\ud800", 1, UnicodeEncodeError),
+    ],
+)
+def test_unusable_thread_identity(testing_module, monkeypatch, name, native_id, error):
+    fake = SimpleNamespace(name=name, native_id=native_id)
+    monkeypatch.setattr(threading, "current_thread", lambda: fake)
+    with pytest.raises(error):
+        testing_module.current_thread()
+
+
+def test_a_patched_current_thread_is_used(testing_module, monkeypatch):
+    fake = SimpleNamespace(name="fake", native_id=2**64 - 1)
+    monkeypatch.setattr(threading, "current_thread", lambda: fake)
+    assert testing_module.current_thread() == ("fake", 2**64 - 1)
