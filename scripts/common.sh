@@ -4,9 +4,23 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON_VERSIONS=${TAVI_PYTHONS:-"3.12 3.13"}
+# Where virtualenvs and build trees go; separate ones let several checkouts
+# or people build side by side.
+VENV_ROOT=${TAVI_VENV_ROOT:-"$ROOT/.venv"}
+BUILD_ROOT=${TAVI_BUILD_ROOT:-"$ROOT/build"}
 DEBIAN_PACKAGES="g++ cmake make pkg-config libsimdjson-dev libmsgpack-cxx-dev libsodium-dev libgtest-dev"
 
 log() { printf '==> %s\n' "$*" >&2; }
+
+# Runs a command quietly; shows its output only if it fails.
+quiet() {
+    local output
+    if ! output=$("$@" 2>&1); then
+        printf '%s\n' "$output" >&2
+        echo "error: failed: $*" >&2
+        return 1
+    fi
+}
 
 install_debian_packages() {
     local missing=()
@@ -37,7 +51,7 @@ find_python() {
     return 1
 }
 
-venv_dir() { echo "$ROOT/.venv/$1"; }
+venv_dir() { echo "$VENV_ROOT/$1"; }
 
 # Creates the virtualenv for version $1 if needed, installs the development
 # requirements when they changed, and (re)builds and installs the package.
@@ -52,10 +66,10 @@ prepare_venv() {
     local stamp="$venv/.requirements-installed"
     if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$stamp"; then
         log "installing development requirements into $venv"
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
+        quiet "$venv/bin/python" -m pip install --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
         cp "$ROOT/requirements-dev.txt" "$stamp"
     fi
     log "building and installing tavi for Python $version"
-    (cd "$ROOT" && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-build-isolation --no-deps .)
+    (cd "$ROOT" && quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
+        --no-build-isolation --no-deps -Cbuild-dir="$BUILD_ROOT/wheel-$version" .)
 }

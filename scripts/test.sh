@@ -7,13 +7,13 @@ install_debian_packages
 for version in $PYTHON_VERSIONS; do
     prepare_venv "$version"
     venv=$(venv_dir "$version")
-    build="$ROOT/build/tests-$version"
+    build="$BUILD_ROOT/tests-$version"
     log "building the C++ tests and the private test module for Python $version"
-    cmake -S "$ROOT" -B "$build" -DTAVI_BUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    quiet cmake -S "$ROOT" -B "$build" -DTAVI_BUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPython_EXECUTABLE="$venv/bin/python"
+    quiet cmake --build "$build" -j "$(nproc)"
     log "C++ unit tests (Python $version build)"
-    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tail -n 3
+    quiet ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
     log "Python tests on Python $version"
     (cd "$ROOT" && TAVI_TESTING_MODULE_DIR="$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests/python)
 done

@@ -123,8 +123,6 @@ PyObject *create_module()
 
 }  // namespace
 
-void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
-
 }  // namespace tavi
 
 PyMODINIT_FUNC PyInit__tavi()

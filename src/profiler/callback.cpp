@@ -137,6 +137,8 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     return process_frame(state, frame, event, arg);
 }
 
+void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
+
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg)
 {
     PyObject *event;
