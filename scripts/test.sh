@@ -15,6 +15,6 @@ for version in $PYTHON_VERSIONS; do
     log "C++ unit tests (Python $version build)"
     quiet ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
     log "Python tests on Python $version"
-    (cd "$ROOT" && TAVI_TESTING_MODULE_DIR="$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests/python)
+    (cd "$ROOT" && TAVI_TESTING_MODULE_DIR="$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 done
 log "all tests passed on Python ${PYTHON_VERSIONS// /, }"

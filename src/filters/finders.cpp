@@ -91,22 +91,22 @@ bool any_matches(const Finders &finders, std::string_view text) noexcept
 
 }  // namespace
 
-bool library_filter(std::string_view filename) noexcept
+bool library_filter(std::string_view filename)
 {
     return any_matches(library_finders(), filename);
 }
 
-bool frozen_filter(std::string_view filename) noexcept
+bool frozen_filter(std::string_view filename)
 {
     return FROZEN_FINDER().matches(filename);
 }
 
-bool tavi_filter(std::string_view filename) noexcept
+bool tavi_filter(std::string_view filename)
 {
     return any_matches(tavi_finders(), filename);
 }
 
-bool exec_filter(std::string_view filename) noexcept
+bool exec_filter(std::string_view filename)
 {
     return EXEC_FINDER().matches(filename);
 }

@@ -41,10 +41,10 @@ const Finder &FROZEN_FINDER();
 const Finder &EXEC_FINDER();
 
 // Skip filters over a frame's co_filename; none touches the interpreter.
-bool library_filter(std::string_view filename) noexcept;
-bool frozen_filter(std::string_view filename) noexcept;
-bool tavi_filter(std::string_view filename) noexcept;
-bool exec_filter(std::string_view filename) noexcept;
+bool library_filter(std::string_view filename);
+bool frozen_filter(std::string_view filename);
+bool tavi_filter(std::string_view filename);
+bool exec_filter(std::string_view filename);
 
 // The path tests of attrs_filter: the generated-code prefix and the suffix of
 // attrs' own module.

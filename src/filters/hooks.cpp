@@ -11,35 +11,35 @@ constexpr std::string_view CALL = "call";
 constexpr std::string_view RETURN = "return";
 }  // namespace
 
-bool use_django_filter(std::string_view filename) noexcept { return MIDDLEWARE_FINDER().matches(filename); }
-bool use_django_template_filter(std::string_view filename) noexcept { return TEMPLATE_FINDER().matches(filename); }
-bool use_celery_filter(std::string_view filename) noexcept
+bool use_django_filter(std::string_view filename) { return MIDDLEWARE_FINDER().matches(filename); }
+bool use_django_template_filter(std::string_view filename) { return TEMPLATE_FINDER().matches(filename); }
+bool use_celery_filter(std::string_view filename)
 {
     return CELERY_FINDER().matches(filename) && !SENTRY_FINDER().matches(filename);
 }
-bool use_requests_filter(std::string_view filename) noexcept { return REQUESTS_FINDER().matches(filename); }
-bool use_urllib_filter(std::string_view filename) noexcept { return URLLIB_FINDER().matches(filename); }
-bool use_urllib3_filter(std::string_view filename) noexcept { return URLLIB3_FINDER().matches(filename); }
-bool use_exception_filter(std::string_view filename, std::string_view event) noexcept
+bool use_requests_filter(std::string_view filename) { return REQUESTS_FINDER().matches(filename); }
+bool use_urllib_filter(std::string_view filename) { return URLLIB_FINDER().matches(filename); }
+bool use_urllib3_filter(std::string_view filename) { return URLLIB3_FINDER().matches(filename); }
+bool use_exception_filter(std::string_view filename, std::string_view event)
 {
     return event == CALL && DJANGO_FINDER().matches(filename);
 }
-bool use_logging_filter(std::string_view filename, std::string_view event) noexcept
+bool use_logging_filter(std::string_view filename, std::string_view event)
 {
     return event == RETURN && LOGGING_FINDER().matches(filename);
 }
-bool use_unittest_filter(std::string_view filename, std::string_view event) noexcept
+bool use_unittest_filter(std::string_view filename, std::string_view event)
 {
     return event == CALL && UNITTEST_FINDER().matches(filename);
 }
-bool use_pytest_filter(std::string_view filename, std::string_view event) noexcept
+bool use_pytest_filter(std::string_view filename, std::string_view event)
 {
     return event == CALL && PYTEST_FINDER().matches(filename);
 }
-bool use_httpx_filter(std::string_view filename) noexcept { return HTTPX_FINDER().matches(filename); }
-bool use_django_setup_filter(std::string_view filename) noexcept { return DJANGO_SETUP_FINDER().matches(filename); }
-bool use_django_checks_filter(std::string_view filename) noexcept { return DJANGO_CHECKS_FINDER().matches(filename); }
-bool use_django_test_db_filter(std::string_view filename) noexcept
+bool use_httpx_filter(std::string_view filename) { return HTTPX_FINDER().matches(filename); }
+bool use_django_setup_filter(std::string_view filename) { return DJANGO_SETUP_FINDER().matches(filename); }
+bool use_django_checks_filter(std::string_view filename) { return DJANGO_CHECKS_FINDER().matches(filename); }
+bool use_django_test_db_filter(std::string_view filename)
 {
     return DJANGO_TEST_DB_FINDER().matches(filename);
 }

@@ -32,20 +32,20 @@ enum HookPosition : int {
 };
 
 // The path-only predicates.
-bool use_django_filter(std::string_view filename) noexcept;
-bool use_django_template_filter(std::string_view filename) noexcept;
-bool use_celery_filter(std::string_view filename) noexcept;
-bool use_requests_filter(std::string_view filename) noexcept;
-bool use_urllib_filter(std::string_view filename) noexcept;
-bool use_urllib3_filter(std::string_view filename) noexcept;
-bool use_exception_filter(std::string_view filename, std::string_view event) noexcept;
-bool use_logging_filter(std::string_view filename, std::string_view event) noexcept;
-bool use_unittest_filter(std::string_view filename, std::string_view event) noexcept;
-bool use_pytest_filter(std::string_view filename, std::string_view event) noexcept;
-bool use_httpx_filter(std::string_view filename) noexcept;
-bool use_django_setup_filter(std::string_view filename) noexcept;
-bool use_django_checks_filter(std::string_view filename) noexcept;
-bool use_django_test_db_filter(std::string_view filename) noexcept;
+bool use_django_filter(std::string_view filename);
+bool use_django_template_filter(std::string_view filename);
+bool use_celery_filter(std::string_view filename);
+bool use_requests_filter(std::string_view filename);
+bool use_urllib_filter(std::string_view filename);
+bool use_urllib3_filter(std::string_view filename);
+bool use_exception_filter(std::string_view filename, std::string_view event);
+bool use_logging_filter(std::string_view filename, std::string_view event);
+bool use_unittest_filter(std::string_view filename, std::string_view event);
+bool use_pytest_filter(std::string_view filename, std::string_view event);
+bool use_httpx_filter(std::string_view filename);
+bool use_django_setup_filter(std::string_view filename);
+bool use_django_checks_filter(std::string_view filename);
+bool use_django_test_db_filter(std::string_view filename);
 
 // The two predicates that look at the frame and cache a class on the host's
 // processor: 1 fires, 0 does not, -1 failed with an exception set.

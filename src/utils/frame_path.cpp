@@ -126,13 +126,17 @@ std::optional<std::string> frame_path(PyObject *frame)
     std::optional<FileAndLine> location = filename_with_lineno(frame);
     if (!location)
         return std::nullopt;
-    const std::string line = ":" + std::to_string(location->lineno);
+    auto with_line = [&](std::string path) {
+        path += ':';
+        path += std::to_string(location->lineno);
+        return path;
+    };
 
     // "<string>", "<frozen ...>" or a file deleted since: shown as the code
     // names it, and the current directory does not matter.
     std::optional<std::string> file = canonical_path(location->filename);
     if (!file)
-        return location->filename + line;
+        return with_line(std::move(location->filename));
 
     std::optional<std::string> cwd = canonical_cwd();
     if (!cwd)
@@ -140,7 +144,7 @@ std::optional<std::string> frame_path(PyObject *frame)
     std::optional<std::string> shown = valid_utf8(display_path(*file, *cwd));
     if (!shown)
         return std::nullopt;
-    return *shown + line;
+    return with_line(std::move(*shown));
 }
 
 }  // namespace tavi
