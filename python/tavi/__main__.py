@@ -1,0 +1,120 @@
+"""Command line: profile a program, list stored traces, show one.
+
+    python -m tavi run [--db PATH] [--json] [--threads] SCRIPT [ARGS...]
+    python -m tavi run [...] -m MODULE [ARGS...]
+    python -m tavi list [--db PATH]
+    python -m tavi show [--db PATH] [TRACE_ID]
+"""
+
+import argparse
+import atexit
+import os
+import runpy
+import sys
+
+from tavi.db import latest_trace_id, list_traces, load_trace_documents
+from tavi.profiler import DEFAULT_DB_PATH, Profiler
+from tavi.utils import format_trace
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="python -m tavi", description="Record and show execution traces.")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    run = commands.add_parser("run", help="profile a script or module and store its trace")
+    run.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
+    run.add_argument("--json", action="store_true", help="store the trace as JSON instead of MessagePack")
+    run.add_argument("--threads", action="store_true", help="also profile threads started by the program")
+    run.add_argument("--include", action="append", default=[], metavar="PATTERN",
+                     help="always record files whose name contains PATTERN")
+    run.add_argument("--ignore", action="append", default=[], metavar="PATTERN",
+                     help="never record files whose name contains PATTERN")
+    run.add_argument("-m", dest="module", help="run a library module as a script")
+    run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...] (or the module's ARGS)")
+
+    listing = commands.add_parser("list", help="list the stored traces, latest first")
+    listing.add_argument("--db", default=DEFAULT_DB_PATH)
+
+    show = commands.add_parser("show", help="print a trace as a call tree (default: the latest)")
+    show.add_argument("--db", default=DEFAULT_DB_PATH)
+    show.add_argument("trace_id", nargs="?")
+    return parser
+
+
+def run(options):
+    if options.module is None and not options.target:
+        sys.exit("python -m tavi run: give a SCRIPT or -m MODULE")
+    profiler = Profiler(
+        os.path.abspath(options.db),
+        source="tavi run",
+        threading=options.threads,
+        use_msgpack=not options.json,
+        include_frames=options.include,
+        ignore_frames=options.ignore,
+    )
+    if options.module is not None:
+        sys.argv = [options.module, *options.target]
+        sys.path.insert(0, os.getcwd())
+    else:
+        script = options.target[0]
+        sys.argv = list(options.target)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
+
+    # Saved at exit, once the interpreter has joined the program's threads.
+    atexit.register(_save, profiler)
+    status = 0
+    profiler.start()
+    try:
+        if options.module is not None:
+            runpy.run_module(options.module, run_name="__main__", alter_sys=True)
+        else:
+            runpy.run_path(script, run_name="__main__")
+    except SystemExit as exit:
+        status = exit.code
+    finally:
+        profiler.stop()
+    return status
+
+
+def _save(profiler):
+    try:
+        profiler.save()
+    except Exception as error:
+        print(f"tavi: the trace could not be saved: {error!r}", file=sys.stderr)
+        return
+    print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}", file=sys.stderr)
+
+
+def list_command(options):
+    traces = list_traces(options.db)
+    if not traces:
+        print(f"no traces in {options.db}")
+    for trace in traces:
+        print(f"{trace.trace_id}  {trace.stored_at}  {trace.format}  {trace.documents} document(s)")
+    return 0
+
+
+def show(options):
+    trace_id = options.trace_id or latest_trace_id(options.db)
+    if trace_id is None:
+        print(f"no traces in {options.db}", file=sys.stderr)
+        return 1
+    documents = load_trace_documents(options.db, trace_id)
+    if not documents:
+        print(f"no trace {trace_id} in {options.db}", file=sys.stderr)
+        return 1
+    print(format_trace(trace_id, documents))
+    return 0
+
+
+def main(argv=None):
+    options = _parser().parse_args(argv)
+    try:
+        return {"run": run, "list": list_command, "show": show}[options.command](options)
+    except FileNotFoundError as error:
+        print(f"python -m tavi: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The main job: profile the bundled example program, store its trace in
+# SQLite and show it.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+version=${TAVI_PYTHONS%% *}
+version=${version:-3.12}
+install_debian_packages
+prepare_venv "$version"
+python="$(venv_dir "$version")/bin/python"
+db="$ROOT/.tavi/example.sqlite3"
+
+cd "$ROOT"
+log "running examples/shop.py under tavi"
+"$python" -m tavi run --threads --db "$db" examples/shop.py VIP
+log "the stored trace"
+"$python" -m tavi show --db "$db"
