@@ -75,7 +75,7 @@ TEST(Finder, EmptyPatternMatchesAViewWithoutData)
 }
 
 struct FilterCase {
-    bool (*filter)(std::string_view) noexcept;
+    bool (*filter)(std::string_view);
     const char *filter_name;
     std::string_view filename;
     bool skipped;
