@@ -8,6 +8,7 @@
 
 import argparse
 import atexit
+import importlib.util
 import os
 import runpy
 import sys
@@ -29,8 +30,9 @@ def _parser():
                      help="always record files whose name contains PATTERN")
     run.add_argument("--ignore", action="append", default=[], metavar="PATTERN",
                      help="never record files whose name contains PATTERN")
-    run.add_argument("-m", dest="module", help="run a library module as a script")
-    run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...] (or the module's ARGS)")
+    run.add_argument("-m", dest="as_module", action="store_true",
+                     help="run a library module as a script, as python -m does")
+    run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...], or MODULE [ARGS...] with -m")
 
     listing = commands.add_parser("list", help="list the stored traces, latest first")
     listing.add_argument("--db", default=DEFAULT_DB_PATH)
@@ -42,8 +44,25 @@ def _parser():
 
 
 def run(options):
-    if options.module is None and not options.target:
-        sys.exit("python -m tavi run: give a SCRIPT or -m MODULE")
+    if not options.target:
+        sys.exit("python -m tavi run: give a SCRIPT, or -m MODULE")
+    target, *arguments = options.target
+    # Refused before anything is recorded, as python itself would.
+    if options.as_module:
+        try:
+            found = importlib.util.find_spec(target) is not None
+        except (ImportError, ValueError):
+            found = False
+        if not found:
+            sys.exit(f"python -m tavi run: no module named {target!r}")
+        sys.argv = [target, *arguments]
+    else:
+        if not os.path.isfile(target):
+            sys.exit(f"python -m tavi run: can't open file {target!r}: no such file")
+        sys.argv = [target, *arguments]
+        # Where python script.py would look first (python -m tavi put the
+        # current directory there).
+        sys.path[0] = os.path.dirname(os.path.abspath(target))
     profiler = Profiler(
         os.path.abspath(options.db),
         source="tavi run",
@@ -52,23 +71,16 @@ def run(options):
         include_frames=options.include,
         ignore_frames=options.ignore,
     )
-    if options.module is not None:
-        sys.argv = [options.module, *options.target]
-        sys.path.insert(0, os.getcwd())
-    else:
-        script = options.target[0]
-        sys.argv = list(options.target)
-        sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
 
     # Saved at exit, once the interpreter has joined the program's threads.
     atexit.register(_save, profiler)
     status = 0
     profiler.start()
     try:
-        if options.module is not None:
-            runpy.run_module(options.module, run_name="__main__", alter_sys=True)
+        if options.as_module:
+            runpy.run_module(target, run_name="__main__", alter_sys=True)
         else:
-            runpy.run_path(script, run_name="__main__")
+            runpy.run_path(target, run_name="__main__")
     except SystemExit as exit:
         status = exit.code
     finally:
@@ -109,8 +121,10 @@ def show(options):
 
 def main(argv=None):
     options = _parser().parse_args(argv)
+    if options.command == "run":
+        return run(options)
     try:
-        return {"run": run, "list": list_command, "show": show}[options.command](options)
+        return {"list": list_command, "show": show}[options.command](options)
     except FileNotFoundError as error:
         print(f"python -m tavi: {error}", file=sys.stderr)
         return 1

@@ -9,6 +9,8 @@ VALUE_WIDTH = 60
 class Call:
     record: dict
     end: dict | None = None
+    # False for a return whose call is in an earlier document of the trace.
+    call_recorded: bool = True
     children: list = field(default_factory=list)  # Calls and hook records, in order
 
 
@@ -40,7 +42,7 @@ def build_tree(records):
                 del stack[depth:]
                 break
         else:  # a return whose call was not recorded
-            roots.append(Call({**record, "event": "call"}, end=record))
+            roots.append(Call({**record, "event": "call"}, end=record, call_recorded=False))
     return roots
 
 
@@ -51,7 +53,10 @@ def _call_line(call, caller_lines):
     site = record.get("user_code_call_site")
     if site and site.get("call_frame_id") in caller_lines:
         parts.append(f"called from line {site.get('line_number')}")
-    if call.end is not None:
+    if not call.call_recorded:
+        parts.append(f"→ {short(call.end.get('arg'))}")
+        parts.append("(called before this document)")
+    elif call.end is not None:
         duration_ms = (call.end["timestamp"] - record["timestamp"]) * 1000
         parts.append(f"→ {short(call.end.get('arg'))}")
         parts.append(f"{duration_ms:.3f} ms")

@@ -1,0 +1,529 @@
+"""The command line and the self-profiling API, used the way a program's
+author would: programs run in subprocesses, their traces read back from
+SQLite or through `python -m tavi show`."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from tavi import Profiler
+from tavi.db import list_traces, load_trace_documents
+from tavi.utils import Call, build_tree, format_tree
+
+SHOP = Path(__file__).resolve().parents[2] / "examples" / "shop.py"
+DEFAULT_DB = Path(".tavi", "traces.sqlite3")
+SAVED = re.compile(r"^tavi: trace (trc_\w+) saved to (.+)$", re.MULTILINE)
+DURATION = re.compile(r"\d+\.\d{3} ms$")
+SUBPROCESS_TIMEOUT = 120  # only a guard against a hung child
+
+
+# --- running programs -----------------------------------------------------------------
+
+def python(cwd, *args):
+    return subprocess.run(
+        [sys.executable, *map(str, args)],
+        cwd=cwd,
+        capture_output=True,
+        encoding="utf-8",
+        env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+        timeout=SUBPROCESS_TIMEOUT,
+    )
+
+
+def tavi(cwd, *args):
+    return python(cwd, "-m", "tavi", *args)
+
+
+def write(directory, name, source):
+    path = directory / name
+    path.write_text(textwrap.dedent(source))
+    return path
+
+
+def saved_trace(result):
+    """The trace id and database that a run reported on stderr."""
+    [(trace_id, db_path)] = SAVED.findall(result.stderr)
+    return trace_id, Path(db_path)
+
+
+def saved_line(result, db_path):
+    trace_id, _ = saved_trace(result)
+    return f"tavi: trace {trace_id} saved to {db_path}\n"
+
+
+def the_document(result):
+    trace_id, db_path = saved_trace(result)
+    [document] = load_trace_documents(db_path, trace_id)
+    return document
+
+
+# --- reading records ------------------------------------------------------------------
+
+def frame_records(records):
+    return [record for record in records if record.get("type") == "frame"]
+
+
+def summary(records):
+    """(event, co_name, arg) of each frame record; arg is the returned value."""
+    return [(r["event"], r["co_name"], r["arg"]) for r in frame_records(records)]
+
+
+def call_stacks(records):
+    """Replays one thread's frame records, checking that they nest: every call
+    is made from the innermost running frame, every return ends that frame.
+    Returns the qualified names running at each call, outermost first."""
+    running, stacks = [], []
+    for record in frame_records(records):
+        if record["event"] == "call":
+            site = record["user_code_call_site"]
+            caller = site["call_frame_id"] if site else None
+            assert caller == (running[-1]["frame_id"] if running else None), record
+            running.append(record)
+            stacks.append(tuple(r["qualname"] for r in running))
+        else:
+            assert running and running[-1]["frame_id"] == record["frame_id"], record
+            running.pop()
+    assert running == []
+    return stacks
+
+
+def returned(records, qualname):
+    [value] = [r["arg"] for r in frame_records(records)
+               if r["event"] == "return" and r["qualname"] == qualname]
+    return value
+
+
+def line_number(path, text):
+    [number] = [n for n, line in enumerate(Path(path).read_text().splitlines(), 1) if text in line]
+    return number
+
+
+def tree_line(lines, qualname):
+    """The first line of `show` output for a call of `qualname`."""
+    return next(line for line in lines if line.lstrip().startswith(qualname + "  "))
+
+
+def depth(line):
+    return len(line) - len(line.lstrip(" "))
+
+
+# --- the bundled example --------------------------------------------------------------
+
+@pytest.fixture(scope="module", params=["msgpack", "json"])
+def shop(request, tmp_path_factory):
+    """examples/shop.py run plainly and under `tavi run --threads`, then shown."""
+    cwd = tmp_path_factory.mktemp(f"shop-{request.param}")
+    options = ["--json"] if request.param == "json" else []
+    plain = python(cwd, SHOP, "VIP")
+    traced = tavi(cwd, "run", "--threads", *options, SHOP, "VIP")
+    return SimpleNamespace(
+        format=request.param,
+        db_path=cwd / DEFAULT_DB,
+        plain=plain,
+        traced=traced,
+        document=the_document(traced),
+        shown=tavi(cwd, "show"),
+    )
+
+
+def test_run_leaves_the_example_output_alone(shop):
+    assert (shop.plain.returncode, shop.plain.stderr) == (0, "")
+    assert shop.traced.returncode == 0
+    assert shop.traced.stdout == shop.plain.stdout
+    assert shop.traced.stderr == saved_line(shop.traced, shop.db_path)
+    [stored] = list_traces(shop.db_path)
+    assert (stored.trace_id, stored.format) == (shop.document["trace_id"], shop.format)
+
+
+def test_example_calls_nest_by_call_site(shop):
+    records = shop.document["frames_of_interest"]
+    stacks = call_stacks(records)
+    chains = [
+        ("main", "checkout", "Basket.subtotal", "Basket.subtotal.<locals>.<genexpr>", "line_total"),
+        ("main", "checkout", "discount"),
+        ("main", "checkout", "Basket.count"),
+        ("main", "Basket.__init__"),
+    ]
+    for chain in chains:
+        assert ("__main__.<module>", *(f"__main__.{name}" for name in chain)) in stacks
+
+    [checkout] = [r for r in records if r["event"] == "call" and r["co_name"] == "checkout"]
+    assert checkout["user_code_call_site"]["line_number"] == line_number(SHOP, "= checkout(")
+    order = returned(records, "__main__.checkout")
+    assert f"total {order['total']:.2f} for {order['items']} items" in shop.plain.stdout
+    assert returned(records, "__main__.main") == 0
+
+
+def test_threads_records_the_courier_under_its_native_id(shop):
+    [(native_id, records)] = shop.document["frames"].items()
+    assert summary(records) == [("call", "ship", None), ("return", "ship", None)]
+    for record in records:
+        assert record["thread"] == "courier"
+        assert str(record["thread_native_id"]) == str(native_id)
+        assert record["thread_native_id"] != shop.document["main_thread_id"]
+
+
+def test_show_prints_the_example_call_tree(shop):
+    assert (shop.shown.returncode, shop.shown.stderr) == (0, "")
+    lines = shop.shown.stdout.splitlines()
+    assert lines[0] == f"trace {shop.document['trace_id']}: 1 document(s)"
+    assert any(line.startswith("thread MainThread ") for line in lines)
+    assert any(line.startswith("thread courier ") for line in lines)
+
+    nested = ["__main__.main", "__main__.checkout", "__main__.Basket.subtotal", "__main__.line_total"]
+    depths = [depth(tree_line(lines, qualname)) for qualname in nested]
+    assert depths == sorted(set(depths))
+
+    checkout = tree_line(lines, "__main__.checkout")
+    order = returned(shop.document["frames_of_interest"], "__main__.checkout")
+    assert f"→ {order!r}" in checkout
+    assert DURATION.search(checkout)
+
+
+# --- the program's behaviour is unchanged ---------------------------------------------
+
+@pytest.mark.parametrize(
+    "source, target, args",
+    [
+        ('import sys\nprint("leaving")\nsys.exit(3)\n', ["prog.py"], []),
+        ('import sys\nsys.exit("bye")\n', ["prog.py"], []),
+        ('import sys\nprint("out")\nprint("err", file=sys.stderr)\n', ["prog.py"], []),
+        ("import sys\nprint(sys.argv)\n", ["prog.py"], ["a", "--json", "-m", "x"]),
+        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["a", "b"]),
+        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["--verbose", "1"]),
+        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["--db", "other.sqlite3"]),
+    ],
+    ids=["exit 3", "exit message", "stdout and stderr", "script argv", "module argv",
+         "module option", "module --db"],
+)
+def test_exit_status_and_output_are_unchanged(tmp_path, source, target, args):
+    write(tmp_path, "prog.py", source)
+    plain = python(tmp_path, *target, *args)
+    traced = tavi(tmp_path, "run", *target, *args)
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout)
+    assert traced.stderr == plain.stderr + saved_line(traced, tmp_path / DEFAULT_DB)
+
+
+@pytest.mark.parametrize(
+    "raising",
+    [
+        'raise ValueError("boom")',
+        'open("missing.txt")',
+    ],
+    ids=["ValueError", "FileNotFoundError"],
+)
+def test_uncaught_exception_keeps_traceback_and_trace(tmp_path, raising):
+    write(tmp_path, "prog.py", f"def fail():\n    {raising}\n\nprint('before')\nfail()\n")
+    plain = python(tmp_path, "prog.py")
+    traced = tavi(tmp_path, "run", "prog.py")
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout) == (1, "before\n")
+    program_stderr = traced.stderr.removesuffix(saved_line(traced, tmp_path / DEFAULT_DB))
+    assert program_stderr.startswith("Traceback (most recent call last):\n")
+    assert program_stderr.splitlines()[-1] == plain.stderr.splitlines()[-1]
+    records = the_document(traced)["frames_of_interest"]
+    assert summary(records)[-3:] == [
+        ("call", "fail", None), ("return", "fail", None), ("return", "<module>", None),
+    ]
+
+
+@pytest.mark.parametrize("target", [["missing.py"], ["-m", "missing"]], ids=["script", "module"])
+def test_missing_program_is_reported_without_a_trace(tmp_path, target):
+    result = tavi(tmp_path, "run", *target)
+    assert result.returncode != 0
+    assert target[-1] in result.stderr
+    assert "Traceback" not in result.stderr
+    assert not SAVED.search(result.stderr)
+    assert not (tmp_path / DEFAULT_DB).exists()
+
+
+@pytest.mark.parametrize(
+    "options, threads",
+    [
+        (["--threads"], {"straggler": [("call", "worker", None), ("call", "late", None),
+                                       ("return", "late", "late"), ("return", "worker", None)]}),
+        ([], {}),
+    ],
+    ids=["--threads", "main thread only"],
+)
+def test_threads_are_saved_once_they_end(tmp_path, options, threads):
+    # The worker runs on after the script's code has finished.
+    write(tmp_path, "prog.py", """\
+        import threading
+
+        def late():
+            return "late"
+
+        def worker():
+            threading.main_thread().join()
+            late()
+
+        threading.Thread(target=worker, name="straggler").start()
+    """)
+    document = the_document(tavi(tmp_path, "run", *options, "prog.py"))
+    by_name = {records[0]["thread"]: summary(records) for records in document["frames"].values()}
+    assert by_name == threads
+
+
+# --- what gets recorded ---------------------------------------------------------------
+
+def test_library_code_is_skipped_but_callbacks_from_it_are_not(tmp_path):
+    write(tmp_path, "prog.py", """\
+        import json
+        import re
+
+        def shout(match):
+            return match.group(0).upper()
+
+        def tag(mapping):
+            return {**mapping, "tagged": True}
+
+        def main():
+            print(re.sub("[aeiou]", shout, "tavi"), json.loads('{"a": 1}', object_hook=tag))
+
+        main()
+    """)
+    result = tavi(tmp_path, "run", "prog.py")
+    assert result.stdout == "tAvI {'a': 1, 'tagged': True}\n"
+    records = frame_records(the_document(result)["frames_of_interest"])
+    assert {r["path"].rpartition(":")[0] for r in records} == {"prog.py"}
+    assert {r["co_name"] for r in records} == {"<module>", "main", "shout", "tag"}
+
+
+@pytest.mark.parametrize(
+    "options, recorded, skipped",
+    [
+        ([], {"work", "assist"}, {"dumps"}),
+        (["--ignore", "helper.py"], {"work"}, {"assist"}),
+        (["--include", f"json{os.sep}"], {"work", "assist", "dumps"}, set()),
+    ],
+    ids=["default", "--ignore", "--include"],
+)
+def test_include_and_ignore_patterns(tmp_path, options, recorded, skipped):
+    write(tmp_path, "helper.py", "def assist(text):\n    return text.upper()\n")
+    write(tmp_path, "prog.py", """\
+        import json
+        import helper
+
+        def work():
+            return helper.assist(json.dumps([1]))
+
+        print(work())
+    """)
+    result = tavi(tmp_path, "run", *options, "prog.py")
+    assert result.stdout == "[1]\n"
+    names = {r["co_name"] for r in frame_records(the_document(result)["frames_of_interest"])}
+    assert recorded <= names
+    assert not skipped & names
+
+
+# --- the database and the list / show commands -----------------------------------------
+
+COUNTDOWN = "def countdown(n):\n    return countdown(n - 1) if n else 'liftoff'\n\nprint(countdown(2))\n"
+
+
+def test_db_option_chooses_the_file_and_show_reads_json(tmp_path):
+    write(tmp_path, "prog.py", COUNTDOWN)
+    db_path = Path("out", "nested", "traces.sqlite3")
+    result = tavi(tmp_path, "run", "--json", "--db", db_path, "prog.py")
+    assert result.stdout == "liftoff\n"
+    assert result.stderr == saved_line(result, tmp_path / db_path)
+    assert not (tmp_path / DEFAULT_DB).exists()
+    [stored] = list_traces(tmp_path / db_path)
+    assert stored.format == "json"
+
+    shown = tavi(tmp_path, "show", "--db", db_path)
+    assert shown.returncode == 0
+    calls = [line for line in shown.stdout.splitlines() if "__main__.countdown" in line]
+    assert [depth(line) for line in calls] == [4, 6, 8]  # under <module>, each inside the last
+    assert "→ 'liftoff'" in calls[-1]
+
+
+def test_list_is_newest_first_and_show_takes_a_trace_id(tmp_path):
+    write(tmp_path, "prog.py", COUNTDOWN)
+    first, _ = saved_trace(tavi(tmp_path, "run", "prog.py"))
+    second, _ = saved_trace(tavi(tmp_path, "run", "--json", "prog.py"))
+
+    listed = tavi(tmp_path, "list")
+    assert listed.returncode == 0
+    rows = [line.split() for line in listed.stdout.splitlines()]
+    assert [(row[0], row[2]) for row in rows] == [(second, "json"), (first, "msgpack")]
+
+    shown = tavi(tmp_path, "show", first)
+    assert shown.stdout.startswith(f"trace {first}: 1 document(s)\n")
+
+
+@pytest.mark.parametrize(
+    "command, database, message",
+    [
+        (["show"], "missing", "no trace database here"),
+        (["list"], "missing", "no trace database here"),
+        (["show"], "empty", "no traces in"),
+        (["show", "trc_UNKNOWN"], "with a trace", "no trace trc_UNKNOWN in"),
+    ],
+    ids=["show, no database", "list, no database", "show, no traces", "show, unknown id"],
+)
+def test_reading_commands_fail_clearly(tmp_path, command, database, message):
+    db_path = tmp_path / "traces.sqlite3"
+    if database == "empty":
+        db_path.touch()  # an empty file is an SQLite database without tables
+    elif database == "with a trace":
+        write(tmp_path, "prog.py", COUNTDOWN)
+        tavi(tmp_path, "run", "--db", db_path, "prog.py")
+    result = tavi(tmp_path, *command, "--db", db_path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert message in result.stderr
+    assert str(db_path) in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+# --- profiling from inside a program ---------------------------------------------------
+
+API_PRELUDE = """\
+import sys
+import tavi
+
+def double(x):
+    return 2 * x
+
+"""
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        (
+            """\
+            with tavi.Profiler(sys.argv[1]) as profiler:
+                double(21)
+            """,
+            [("call", "double", None), ("return", "double", 42)],
+        ),
+        (
+            """\
+            try:
+                with tavi.Profiler(sys.argv[1]) as profiler:
+                    double(None)
+            except TypeError:
+                pass
+            """,
+            [("call", "double", None), ("return", "double", None)],
+        ),
+        (
+            """\
+            profiler = tavi.Profiler(sys.argv[1])
+
+            @profiler
+            def answer():
+                return double(21)
+
+            assert answer.__name__ == "answer"
+            answer()
+            """,
+            [("call", "answer", None), ("call", "double", None),
+             ("return", "double", 42), ("return", "answer", 42)],
+        ),
+    ],
+    ids=["with", "with, raising", "decorator"],
+)
+def test_profiler_saves_what_runs_inside_it(tmp_path, body, expected):
+    write(tmp_path, "prog.py", API_PRELUDE + textwrap.dedent(body) + "print(profiler.trace_id)\n")
+    result = python(tmp_path, "prog.py", "api.sqlite3")
+    assert (result.returncode, result.stderr) == (0, "")
+    trace_id = result.stdout.strip()
+    [document] = load_trace_documents(tmp_path / "api.sqlite3", trace_id)
+    assert summary(document["frames_of_interest"]) == expected
+
+
+def test_each_save_stores_the_new_records_under_one_trace_id(tmp_path):
+    write(tmp_path, "prog.py", API_PRELUDE + textwrap.dedent("""\
+        profiler = tavi.Profiler(sys.argv[1])
+        profiler.start()
+        double(1)
+        profiler.save()
+        double(2)
+        profiler.stop()
+        double(3)
+        profiler.save()
+        print(profiler.trace_id)
+    """))
+    result = python(tmp_path, "prog.py", "api.sqlite3")
+    assert (result.returncode, result.stderr) == (0, "")
+    trace_id = result.stdout.strip()
+    documents = load_trace_documents(tmp_path / "api.sqlite3", trace_id)
+    assert [summary(d["frames_of_interest"]) for d in documents] == [
+        [("call", "double", None), ("return", "double", 2)],
+        [("call", "double", None), ("return", "double", 4)],
+    ]
+    assert {d["trace_id"] for d in documents} == {trace_id}
+
+
+def test_save_before_start_is_an_error(tmp_path):
+    profiler = Profiler(tmp_path / "api.sqlite3")
+    with pytest.raises(RuntimeError, match="never started"):
+        profiler.save()
+    assert not (tmp_path / "api.sqlite3").exists()
+
+
+# --- call trees from records ------------------------------------------------------------
+
+def call(frame_id, at=0.0, caller=None, line=0):
+    site = {"call_frame_id": caller, "line_number": line} if caller else None
+    return {"type": "frame", "event": "call", "frame_id": frame_id, "qualname": frame_id,
+            "path": f"{frame_id}.py:1", "timestamp": at, "arg": None, "user_code_call_site": site}
+
+
+def ret(frame_id, value=None, at=0.0):
+    return {"type": "frame", "event": "return", "frame_id": frame_id, "qualname": frame_id,
+            "path": f"{frame_id}.py:2", "timestamp": at, "arg": value, "user_code_call_site": None}
+
+
+def hook(message):
+    return {"type": "log", "message": message}
+
+
+def shape(nodes):
+    """A forest as nested tuples: (frame id, returned?, children) per call,
+    the message of each hook record."""
+    return [
+        (node.record["frame_id"], node.end is not None, shape(node.children))
+        if isinstance(node, Call) else node["message"]
+        for node in nodes
+    ]
+
+
+@pytest.mark.parametrize(
+    "records, expected",
+    [
+        ([call("a"), call("b"), ret("b"), ret("a")], [("a", True, [("b", True, [])])]),
+        ([ret("a")], [("a", True, [])]),
+        ([call("a"), call("b")], [("a", False, [("b", False, [])])]),
+        ([call("a"), call("b"), ret("a"), call("c")], [("a", True, [("b", False, [])]), ("c", False, [])]),
+        ([hook("first"), call("a"), hook("inside"), ret("a"), hook("after")],
+         ["first", ("a", True, ["inside"]), "after"]),
+    ],
+    ids=["nested", "return without call", "still running", "return skips a frame", "hooks"],
+)
+def test_build_tree(records, expected):
+    assert shape(build_tree(records)) == expected
+
+
+def test_format_tree_lines():
+    records = [call("a", at=1.0), call("b", at=1.5, caller="a", line=7), hook("hi"), ret("b", 3, at=1.75)]
+    assert format_tree(build_tree(records)) == [
+        "  a  a.py:1  (no return recorded)",
+        "    b  b.py:1  called from line 7  → 3  250.000 ms",
+        "      [log] message='hi'",
+    ]
+
+
+def test_return_without_its_call_claims_no_duration():
+    # What a second document holds for a call that was running at the first save.
+    [line] = format_tree(build_tree([ret("a", 5, at=2.0)]))
+    assert "→ 5" in line
+    assert not DURATION.search(line)
