@@ -1,0 +1,421 @@
+"""What the profile callback records for the program's own code: frame
+records, call sites, generators, hooks and filters, and failures that end up
+as warnings instead of disturbing the program."""
+
+import builtins
+import collections
+import functools
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import tavi.serialize
+from recording_support import (
+    FRAME_ID,
+    RECORD_KEYS,
+    compact_json,
+    define,
+    events,
+    frame_records,
+    line_of,
+    processors_with,
+    raw_entries,
+    raw_items,
+    storage,  # noqa: F401  (fixture)
+    tavi_warnings,  # noqa: F401  (fixture)
+    tracer,  # noqa: F401  (fixture)
+)
+
+HERE = __file__
+RELATIVE_HERE = os.path.relpath(HERE)
+MIDDLEWARE = "/srv/app/tavi/middleware.py"
+GET_RESPONSE_SOURCE = "def get_response(request):\n    return request\n"
+
+
+@pytest.fixture(params=["msgpack", "json"])
+def use_msgpack(request):
+    return request.param == "msgpack"
+
+
+def mark(name):
+    return line_of(HERE, name)
+
+
+# --- workloads ----------------------------------------------------------------------
+# Module level, so that their records have stable names and line numbers.
+
+def inner(value):
+    doubled = value * 2
+    return [doubled, len("ab")]  # len is a builtin: no record of its own
+
+
+def middle(value):
+    return inner(value)  # mark: middle-calls-inner
+
+
+def outer():
+    return middle(3)  # mark: outer-calls-middle
+
+
+def raises(value):
+    message = f"no {value}"
+    raise KeyError(message)
+
+
+def catches():
+    try:
+        raises("boom")
+    except KeyError:
+        pass
+
+
+def countdown():
+    yield "first"
+    yield "second"
+
+
+def drain():
+    return list(countdown())  # mark: drain-resumes-countdown
+
+
+def on_object(pairs):
+    return dict(pairs)
+
+
+def decode_with_hook():
+    return json.loads('{"a": {"b": 1}}', object_pairs_hook=on_object)  # mark: json-calls-back
+
+
+def survivor():
+    return "recorded"
+
+
+def poisoned(poison):
+    return None
+
+
+def survives(trigger):
+    trigger()
+    return survivor()  # mark: survives-calls-survivor
+
+
+def drops_poison(poison):
+    del poison
+    return survivor()
+
+
+def calls_poisoned_then_more():
+    drops_poison(1)  # mark: calls-poisoned
+    return survivor()
+
+
+# --- frame records ------------------------------------------------------------------
+
+def test_nested_calls_carry_identifiers_and_call_sites(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(outer)
+    records = trace.saved_records()
+
+    assert events(records) == [
+        ("call", "outer"), ("call", "middle"), ("call", "inner"),
+        ("return", "inner"), ("return", "middle"), ("return", "outer"),
+    ]
+    calls = {record["co_name"]: record for record in records if record["event"] == "call"}
+    ids = {name: record["frame_id"] for name, record in calls.items()}
+    assert all(FRAME_ID.fullmatch(frame_id) for frame_id in ids.values())
+    assert len(set(ids.values())) == 3
+    for record in records[3:]:
+        assert record["frame_id"] == ids[record["co_name"]]
+        assert record["user_code_call_site"] is None
+    assert calls["outer"]["user_code_call_site"] is None
+    assert calls["middle"]["user_code_call_site"] == {
+        "call_frame_id": ids["outer"], "line_number": mark("outer-calls-middle")}
+    assert calls["inner"]["user_code_call_site"] == {
+        "call_frame_id": ids["middle"], "line_number": mark("middle-calls-inner")}
+
+
+def test_record_fields(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    before = time.time()
+    trace.run(inner, 3)
+    after = time.time()
+    call, ret = trace.saved_records()
+
+    first_line = inner.__code__.co_firstlineno
+    assert call == {
+        "path": f"{RELATIVE_HERE}:{first_line}",
+        "co_name": "inner",
+        "qualname": f"{__name__}.inner",
+        "event": "call",
+        "frame_id": call["frame_id"],
+        "arg": None,
+        "locals": {"value": 3},
+        "thread": threading.current_thread().name,
+        "thread_native_id": threading.get_native_id(),
+        "timestamp": call["timestamp"],
+        "type": "frame",
+        "user_code_call_site": None,
+    }
+    assert ret["path"] == f"{RELATIVE_HERE}:{first_line + 2}"
+    assert (ret["arg"], ret["locals"]) == ([6, 2], {"value": 3, "doubled": 6})
+    assert before <= call["timestamp"] <= ret["timestamp"] <= after
+    assert list(call) == list(ret) == RECORD_KEYS
+
+
+def test_a_frame_left_by_an_exception_returns_none(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(catches)
+    records = trace.saved_records()
+
+    assert events(records) == [
+        ("call", "catches"), ("call", "raises"), ("return", "raises"), ("return", "catches")]
+    assert records[2]["arg"] is None
+    assert records[2]["locals"] == {"value": "boom", "message": "no boom"}
+
+
+def test_a_generator_gets_a_new_identifier_at_every_resume(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(drain)
+    records = trace.saved_records()
+
+    assert events(records) == [("call", "drain")] + [("call", "countdown"), ("return", "countdown")] * 3 + [
+        ("return", "drain")]
+    drain_id = records[0]["frame_id"]
+    resumes, suspensions = records[1:-1:2], records[2:-1:2]
+    assert len({record["frame_id"] for record in resumes}) == 3
+    assert [record["frame_id"] for record in suspensions] == [record["frame_id"] for record in resumes]
+    assert [record["arg"] for record in suspensions] == ["first", "second", None]
+    for record in resumes:
+        assert record["user_code_call_site"] == {
+            "call_frame_id": drain_id, "line_number": mark("drain-resumes-countdown")}
+
+
+def test_a_call_through_library_code_names_the_recorded_caller(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(decode_with_hook)
+    records = trace.saved_records()
+
+    # json's own frames are library code: only ours are recorded.
+    assert events(records) == [("call", "decode_with_hook")] + [("call", "on_object"), ("return", "on_object")] * 2 + [
+        ("return", "decode_with_hook")]
+    caller = {"call_frame_id": records[0]["frame_id"], "line_number": mark("json-calls-back")}
+    assert records[1]["user_code_call_site"] == records[3]["user_code_call_site"] == caller
+
+
+def test_module_level_locals_leave_out_the_builtins(tracer):
+    namespace = {"__name__": "snippet", "__builtins__": builtins}
+    code = compile("answer = 6 * 7\n", HERE, "exec")
+    trace = tracer(include=[HERE])
+    trace.run(exec, code, namespace)
+    call, ret = trace.saved_records()
+
+    assert call["qualname"] == "snippet.<module>"
+    assert call["locals"] == {"__name__": "snippet"}
+    assert ret["locals"] == {"__name__": "snippet", "answer": 42}
+    assert namespace["__builtins__"] is builtins
+
+
+class MappingNamespace(type):
+    """Runs class bodies in a namespace that is not a dict."""
+
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return collections.UserDict()
+
+    def __new__(mcs, name, bases, namespace):
+        return super().__new__(mcs, name, bases, dict(namespace))
+
+
+def make_class_in_mapping():
+    class InMapping(metaclass=MappingNamespace):
+        answer = 42
+
+    return InMapping
+
+
+def test_a_namespace_that_is_not_a_dict_is_recorded_as_a_dict(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(make_class_in_mapping)
+    call, ret = [record for record in trace.saved_records() if record["co_name"] == "InMapping"]
+
+    assert call["qualname"] == f"{__name__}.make_class_in_mapping.<locals>.InMapping"
+    assert call["locals"] == {}  # the body has not run yet
+    assert ret["locals"]["__qualname__"] == "make_class_in_mapping.<locals>.InMapping"
+    assert ret["locals"]["answer"] == 42
+
+
+def test_msgpack_record_bytes(tracer, storage):
+    trace = tracer(include=[HERE])
+    trace.run(inner, 3)
+    trace.native.save_request_in_db()
+    frames_of_interest = dict(raw_entries(storage.document))["frames_of_interest"]
+    call, ret = raw_items(frames_of_interest)
+
+    for record in (call, ret):
+        assert record.startswith(b"\x8c\xa4path")
+        assert [key for key, _ in raw_entries(record)] == RECORD_KEYS
+        assert record.endswith(b"\xb3user_code_call_site\xc0")
+        assert dict(raw_entries(record))["timestamp"][0] == 0xcb  # always a float 64
+
+
+def test_json_record_text(tracer, storage):
+    trace = tracer(include=[HERE], use_msgpack=False)
+    trace.run(inner, 3)
+    records = trace.saved_records()
+    text = storage.document
+
+    assert len(records) == 2
+    for record in records:
+        assert list(record) == RECORD_KEYS
+        compact = compact_json(record)
+        assert compact.startswith('{"path":')
+        assert compact.endswith(',"type":"frame","user_code_call_site":null}')
+        assert compact in text
+
+
+def test_host_json_is_embedded_compactly(tracer, storage, monkeypatch):
+    # Key order and the exact text of numbers survive; whitespace does not.
+    monkeypatch.setattr(tavi.serialize, "dump_json", lambda value: ' { "n" : 1.50 ,\n "e": [-0E+2, 10] } ')
+    trace = tracer(include=[HERE], use_msgpack=False)
+    trace.run(survivor)
+    trace.native.save_request_in_db()
+
+    embedded = '{"n":1.50,"e":[-0E+2,10]}'
+    assert storage.document.count(f'"arg":{embedded},"locals":{embedded},') == 2
+
+
+# --- which frames are recorded ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "include, ignore, processor_events, recorded",
+    [
+        ([], [], ["call", "return"], []),
+        ([], ["/tavi/middleware.py"], [], []),
+        (["/tavi/middleware.py"], [], [], ["call", "return"]),
+        (["/tavi/middleware.py"], ["/tavi/middleware.py"], [], ["call", "return"]),
+    ],
+    ids=["hook", "ignored-before-hooks", "included-before-hooks", "include-beats-ignore"],
+)
+def test_patterns_come_before_hooks(tracer, include, ignore, processor_events, recorded):
+    asked = []
+    processors = processors_with(lambda frame, event, arg, call_frames: asked.append(event))
+    get_response = define(GET_RESPONSE_SOURCE, MIDDLEWARE, "get_response")
+    trace = tracer(include=include, ignore=ignore, processors=processors)
+    trace.run(get_response, None)
+
+    assert asked == processor_events
+    assert [record["event"] for record in trace.saved_records()] == recorded
+
+
+def test_an_ignored_user_file_is_not_recorded(tracer):
+    trace = tracer(ignore=[os.path.basename(HERE)])
+    trace.run(outer)
+    assert trace.save()["frames_of_interest"] == []
+
+
+# --- failures -----------------------------------------------------------------------
+
+class ProcessorFailure(Exception):
+    pass
+
+
+def raise_failure(*args):
+    raise ProcessorFailure("process failed")
+
+
+def serializer_misbehaving_on_poison(monkeypatch, name, result):
+    """Replaces tavi.serialize.<name> by one that gives `result` (or raises
+    it) for locals holding "poison", and serializes everything else."""
+    real = getattr(tavi.serialize, name)
+
+    def serializer(value):
+        if isinstance(value, dict) and "poison" in value:
+            if isinstance(result, BaseException):
+                raise result
+            return result
+        return real(value)
+
+    monkeypatch.setattr(tavi.serialize, name, serializer)
+
+
+def hook_trigger():
+    return functools.partial(define(GET_RESPONSE_SOURCE, MIDDLEWARE, "get_response"), None)
+
+
+def poison_trigger():
+    return functools.partial(poisoned, 1)
+
+
+def nameless_module_trigger():
+    # Code whose globals lack "__name__": its qualified name cannot be made.
+    namespace = {}
+    exec(compile("def nameless():\n    return 1\n", HERE, "exec"), namespace)
+    return namespace["nameless"]
+
+
+FAILURES = [
+    # id, host options, serializer misbehaviour, trigger, exception type
+    ("processor-raises", {"processors": processors_with(raise_failure)}, None, hook_trigger, ProcessorFailure),
+    ("processor-returns-list", {"processors": processors_with(lambda *args: [1])}, None, hook_trigger, TypeError),
+    ("processor-missing", {"processors": []}, None, hook_trigger, IndexError),
+    ("serializer-raises", {}, ("dump_msgpack", RuntimeError("cannot")), poison_trigger, RuntimeError),
+    ("msgpack-str", {}, ("dump_msgpack", "\x80"), poison_trigger, TypeError),
+    ("msgpack-out-of-range", {}, ("dump_msgpack", [0x81, 256]), poison_trigger, OverflowError),
+    ("json-bytes", {"use_msgpack": False}, ("dump_json", b"{}"), poison_trigger, TypeError),
+    ("json-invalid", {"use_msgpack": False}, ("dump_json", '{"a": 1'), poison_trigger, ValueError),
+    ("json-two-values", {"use_msgpack": False}, ("dump_json", "{} {}"), poison_trigger, ValueError),
+    ("json-surrogate", {"use_msgpack": False}, ("dump_json", '"\ud800"'), poison_trigger, UnicodeEncodeError),
+    ("globals-without-name", {}, None, nameless_module_trigger, KeyError),
+]
+
+
+@pytest.mark.parametrize(
+    "options, misbehaviour, make_trigger, error",
+    [case[1:] for case in FAILURES],
+    ids=[case[0] for case in FAILURES],
+)
+def test_a_failed_event_is_one_warning_and_recording_goes_on(
+    tracer, tavi_warnings, monkeypatch, options, misbehaviour, make_trigger, error
+):
+    if misbehaviour is not None:
+        serializer_misbehaving_on_poison(monkeypatch, *misbehaviour)
+    trigger = make_trigger()
+    trace = tracer(include=[HERE], **options)
+    trace.run(survives, trigger)
+    records = trace.saved_records()
+
+    failures = tavi_warnings()
+    assert len(failures) == 2  # the trigger's call and its return
+    assert all(isinstance(failure, error) for failure in failures)
+    assert events(records) == [
+        ("call", "survives"), ("call", "survivor"), ("return", "survivor"), ("return", "survives")]
+    # The failed events left the call-frame stack alone.
+    assert records[1]["user_code_call_site"] == {
+        "call_frame_id": records[0]["frame_id"], "line_number": mark("survives-calls-survivor")}
+
+
+def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
+    serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", RuntimeError("cannot"))
+    trace = tracer(include=[HERE])
+    trace.run(calls_poisoned_then_more)
+    records = trace.saved_records()
+
+    assert len(tavi_warnings()) == 1  # only the call still had "poison" in its locals
+    assert events(records) == [
+        ("call", "calls_poisoned_then_more"),
+        ("call", "survivor"), ("return", "survivor"),
+        ("return", "drops_poison"),
+        ("call", "survivor"), ("return", "survivor"),
+        ("return", "calls_poisoned_then_more"),
+    ]
+    outer_id = records[0]["frame_id"]
+    # drops_poison was never pushed: its callee names the frame below it.
+    assert records[1]["user_code_call_site"] == {"call_frame_id": outer_id, "line_number": mark("calls-poisoned")}
+    # Its return had no identifier and removed the entry on top, the caller's.
+    assert records[3]["frame_id"] is None
+    assert records[4]["user_code_call_site"] is None
+    assert records[6]["frame_id"] == outer_id
+    assert frame_records(records) == records

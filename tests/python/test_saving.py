@@ -1,0 +1,267 @@
+"""The trace document handed to the host's storage, in both formats, and
+saves that fail."""
+
+import re
+import struct
+import sys
+import threading
+import time
+
+import msgpack
+import pytest
+
+import tavi.db
+import tavi.git
+import tavi.serialize
+import tavi.version
+from recording_support import (
+    DB_PATH,
+    SOURCE,
+    TIMEOUT,
+    TRACE_ID,
+    decode,
+    define,
+    events,
+    line_of,
+    processors_with,
+    raw_entries,
+    raw_items,
+    storage,  # noqa: F401  (fixture)
+    tracer,  # noqa: F401  (fixture)
+)
+
+HERE = __file__
+ARGV = ["prog", "--name", "\u00e9t\u00e9"]
+VERSION = "9.8.7"
+DOCUMENT_KEYS = [
+    "command_line_args", "current_commit_sha", "frames", "frames_of_interest",
+    "main_thread_id", "meta", "timestamp", "trace_id",
+]
+
+
+@pytest.fixture
+def host_values(monkeypatch):
+    """Fixed values for what the document reads from the host at save time."""
+    monkeypatch.setattr(sys, "argv", ARGV)
+    monkeypatch.setattr(tavi.version, "__version__", VERSION)
+    monkeypatch.setattr(tavi.git, "COMMIT_SHA", None)
+
+
+def leaf():
+    return "leaf"
+
+
+def other_leaf():
+    return "other"
+
+
+def saves_midway(host):
+    host.native_profiler.save_request_in_db()
+    return leaf()  # mark: leaf-after-save
+
+
+def profile_nothing(trace):
+    """Registers the profiler and runs only a builtin, which is never recorded."""
+    before = time.time()
+    trace.run(len, "")
+    return before, time.time()
+
+
+# --- the document -------------------------------------------------------------------
+
+@pytest.mark.parametrize("use_msgpack, payload_key, payload_type", [
+    (True, "msgpack", bytes),
+    (False, "json_string", str),
+], ids=["msgpack", "json"])
+def test_storage_call(tracer, storage, use_msgpack, payload_key, payload_type):
+    trace = tracer(use_msgpack=use_msgpack)
+    profile_nothing(trace)
+    trace.native.save_request_in_db()
+
+    [(args, kwargs)] = storage.calls
+    assert args == (DB_PATH, TRACE_ID)
+    assert [type(arg) for arg in args] == [str, str]
+    assert list(kwargs) == ["timeout", payload_key]
+    assert kwargs["timeout"] == TIMEOUT and type(kwargs["timeout"]) is int
+    assert type(kwargs[payload_key]) is payload_type
+
+
+def test_empty_msgpack_document(tracer, storage, host_values):
+    trace = tracer()
+    before, after = profile_nothing(trace)
+    trace.native.save_request_in_db()
+    document = storage.document
+
+    [timestamp] = struct.unpack(">d", dict(raw_entries(document))["timestamp"][1:])
+    assert before <= timestamp <= after
+    assert document == b"".join([
+        b"\x88",
+        b"\xb1command_line_args", msgpack.packb(ARGV),
+        b"\xb2current_commit_sha\xc0",
+        b"\xa6frames\x80",
+        b"\xb2frames_of_interest\x90",
+        b"\xaemain_thread_id", msgpack.packb(threading.main_thread().native_id),
+        b"\xa4meta\x83",
+        b"\xa7version\xa5", VERSION.encode(),
+        b"\xa6source", msgpack.packb(SOURCE),
+        b"\xb4use_frame_boundaries\xc3",
+        b"\xa9timestamp\xcb", struct.pack(">d", timestamp),
+        b"\xa8trace_id", msgpack.packb(TRACE_ID),
+    ])
+
+
+def test_empty_json_document(tracer, storage, host_values):
+    trace = tracer(use_msgpack=False)
+    before, after = profile_nothing(trace)
+    trace.native.save_request_in_db()
+    text = storage.document
+
+    head = (
+        '{"command_line_args":["prog","--name","\u00e9t\u00e9"],"current_commit_sha":null,'
+        '"frames":{},"frames_of_interest":[],'
+        f'"main_thread_id":"{threading.main_thread().native_id}",'
+        f'"meta":{{"version":"{VERSION}","source":"{SOURCE}","use_frame_boundaries":true}},'
+        '"timestamp":'
+    )
+    tail = f',"trace_id":"{TRACE_ID}"}}'
+    assert text.startswith(head) and text.endswith(tail)
+    timestamp_text = text[len(head):-len(tail)]
+    # The shortest text that reads back as the same double, with a fraction.
+    assert re.fullmatch(r"\d+\.\d+", timestamp_text)
+    assert repr(float(timestamp_text)) == timestamp_text
+    assert before <= float(timestamp_text) <= after
+
+
+@pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
+@pytest.mark.parametrize("commit_sha", [None, "0123456789abcdef0123456789abcdef01234567"])
+def test_commit_sha(tracer, monkeypatch, use_msgpack, commit_sha):
+    trace = tracer(use_msgpack=use_msgpack)
+    profile_nothing(trace)
+    monkeypatch.setattr(tavi.git, "COMMIT_SHA", commit_sha)  # read at save time
+    document = trace.save()
+
+    assert list(document) == DOCUMENT_KEYS
+    assert document["current_commit_sha"] == commit_sha
+
+
+def test_records_are_copied_verbatim_into_a_msgpack_document(tracer, storage, monkeypatch):
+    # Not the smallest form, so re-encoding the record would show.
+    record = b"\x81\xa4type\xd9\x07request"
+    monkeypatch.setattr(tavi.serialize, "dump_msgpack", lambda value: record)
+    trace = tracer(processors=request_processors())
+    trace.run(request_handler())
+    trace.native.save_request_in_db()
+
+    assert raw_items(dict(raw_entries(storage.document))["frames_of_interest"]) == [record]
+
+
+def test_hook_records_are_compacted_into_a_json_document(tracer, storage, monkeypatch):
+    spaced = ' { "type" : "request" ,\n "z" : 1.50, "a" : [1 , 2e3, -0.0],'
+    spaced += ' "s" : "\\u00e9\\/\\u001F\\u0008" } '
+    monkeypatch.setattr(tavi.serialize, "dump_json", lambda value: spaced)
+    trace = tracer(use_msgpack=False, processors=request_processors())
+    trace.run(request_handler())
+    trace.native.save_request_in_db()
+
+    compact = '{"type":"request","z":1.50,"a":[1,2e3,-0.0],"s":"\u00e9/\\u001f\\b"}'
+    assert f'"frames_of_interest":[{compact}],' in storage.document
+
+
+def request_processors():
+    """Processor 0 turns the call of a request into one record."""
+    return processors_with(lambda frame, event, arg, call_frames: {"type": "request"} if event == "call" else None)
+
+
+def request_handler():
+    """A get_response in a file named like the host's middleware: hook 0."""
+    source = "def get_response():\n    return 'response'\n"
+    return define(source, "/srv/app/tavi/middleware.py", "get_response")
+
+
+# --- saving again -------------------------------------------------------------------
+
+def test_each_save_takes_the_records_stored_since_the_last(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(leaf)
+    first = trace.save()
+    second = trace.save()
+    trace.run(other_leaf)
+    third = trace.save()
+
+    assert events(first["frames_of_interest"]) == [("call", "leaf"), ("return", "leaf")]
+    assert (second["frames"], second["frames_of_interest"]) == ({}, [])
+    assert events(third["frames_of_interest"]) == [("call", "other_leaf"), ("return", "other_leaf")]
+    assert len({(document["trace_id"], document["timestamp"]) for document in (first, second, third)}) == 1
+
+
+def test_saving_leaves_the_call_frames_alone(tracer, storage):
+    # The storage stand-in runs while profiled: keep its frames out.
+    trace = tracer(include=[HERE], ignore=["/recording_support.py"])
+    trace.run(saves_midway, trace.host)
+    trace.native.save_request_in_db()
+    first, second = (decode(payload) for payload in storage.payloads)
+
+    [call] = first["frames_of_interest"]
+    assert events([call]) == [("call", "saves_midway")]
+    leaf_call, leaf_return, midway_return = second["frames_of_interest"]
+    assert leaf_call["user_code_call_site"] == {
+        "call_frame_id": call["frame_id"], "line_number": line_of(HERE, "leaf-after-save")}
+    assert midway_return["frame_id"] == call["frame_id"]
+
+
+# --- failing saves ------------------------------------------------------------------
+
+def delete(module, name):
+    return lambda monkeypatch, storage: monkeypatch.delattr(module, name)
+
+
+def set_to(module, name, value):
+    return lambda monkeypatch, storage: monkeypatch.setattr(module, name, value)
+
+
+class DiskFull(ValueError):
+    pass
+
+
+def make_storage_raise(monkeypatch, storage):
+    storage.failure = DiskFull("disk full")
+
+
+def make_import_fail(monkeypatch, storage):
+    monkeypatch.setitem(sys.modules, "tavi.git", None)
+
+
+SAVE_FAILURES = [
+    # id, how the host is broken, exception, records kept for the next save
+    ("no-version", delete(tavi.version, "__version__"), AttributeError, True),
+    ("version-not-str", set_to(tavi.version, "__version__", 1), TypeError, True),
+    ("no-commit-sha", delete(tavi.git, "COMMIT_SHA"), AttributeError, True),
+    ("commit-sha-bytes", set_to(tavi.git, "COMMIT_SHA", b"0123"), TypeError, True),
+    ("git-not-importable", make_import_fail, ImportError, True),
+    ("argv-a-str", set_to(sys, "argv", "prog"), TypeError, True),
+    ("argv-not-all-str", set_to(sys, "argv", ["prog", 1]), TypeError, True),
+    ("no-storage-function", delete(tavi.db, "save_trace_in_sqlite"), AttributeError, False),
+    ("storage-raises", make_storage_raise, DiskFull, False),
+]
+
+
+@pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
+@pytest.mark.parametrize(
+    "break_host, error, kept",
+    [case[1:] for case in SAVE_FAILURES],
+    ids=[case[0] for case in SAVE_FAILURES],
+)
+def test_a_failed_save(tracer, storage, monkeypatch, use_msgpack, break_host, error, kept):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(leaf)
+    with monkeypatch.context() as broken:
+        break_host(broken, storage)
+        with pytest.raises(error):
+            trace.native.save_request_in_db()
+    trace.run(other_leaf)
+    document = trace.save()
+
+    expected = [("call", "other_leaf"), ("return", "other_leaf")]
+    if kept:
+        expected = [("call", "leaf"), ("return", "leaf")] + expected
+    assert events(document["frames_of_interest"]) == expected

@@ -1,0 +1,222 @@
+"""Which threads are recorded, and where their records go."""
+
+import _thread
+import sys
+import threading
+
+import msgpack
+import pytest
+
+from recording_support import (
+    events,
+    frame_records,
+    raw_entries,
+    storage,  # noqa: F401  (fixture)
+    tavi_warnings,  # noqa: F401  (fixture)
+    tracer,  # noqa: F401  (fixture)
+)
+from tavi import _tavi
+
+HERE = __file__
+
+
+# --- workloads ----------------------------------------------------------------------
+
+def leaf():
+    return "leaf"
+
+
+def worker_body():
+    return leaf()
+
+
+def start_and_join(name, target, *args):
+    worker = threading.Thread(target=target, args=args, name=name)
+    worker.start()
+    worker.join()
+    return worker
+
+
+class RecordedRun(threading.Thread):
+    def run(self):
+        return leaf()
+
+
+def start_recorded_run_alone():
+    # With no profiled thread left, the new thread's first profile event is
+    # the call of run(): the one that installs the callback. (While another
+    # thread is profiled, the return from sys.setprofile comes first.)
+    sys.setprofile(None)
+    worker = RecordedRun()
+    worker.start()
+    worker.join()
+    return worker
+
+
+def renames_itself():
+    leaf()
+    threading.current_thread().name = "renamed"
+    leaf()
+
+
+def installs_callback_itself(host):
+    host.native_profiler.register_threading_profiler(None, None, None)
+    worker_body()
+    _tavi.register_noop_profiler()
+
+
+def release_and_join(go, worker):
+    go.set()
+    worker.join()
+
+
+def waits_then_works(go):
+    go.wait()
+    worker_body()
+
+
+def works_then_signals(done):
+    worker_body()
+    done.set()
+
+
+def start_low_level_and_wait():
+    done = threading.Event()
+    _thread.start_new_thread(works_then_signals, (done,))
+    done.wait()
+
+
+def reinstalls_on_main(host):
+    _tavi.register_noop_profiler()
+    leaf()  # not recorded
+    host.native_profiler.register_threading_profiler(None, None, None)
+    leaf()
+
+
+# --- tests --------------------------------------------------------------------------
+
+MAIN_THREAD_EVENTS = [("call", "start_and_join"), ("return", "start_and_join")]
+
+
+@pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
+def test_other_threads_go_to_frames_under_their_native_id(tracer, storage, use_msgpack):
+    trace = tracer(include=[HERE], threading=True, use_msgpack=use_msgpack)
+    worker = trace.run(start_and_join, "worker-1", worker_body)
+    document = trace.save()
+
+    assert events(document["frames_of_interest"]) == MAIN_THREAD_EVENTS
+    key = worker.native_id if use_msgpack else str(worker.native_id)
+    assert list(document["frames"]) == [key]
+    records = document["frames"][key]
+    assert events(records) == [
+        ("call", "worker_body"), ("call", "leaf"), ("return", "leaf"), ("return", "worker_body")]
+    assert {(record["thread"], record["thread_native_id"]) for record in records} == {
+        ("worker-1", worker.native_id)}
+    assert records[0]["user_code_call_site"] is None  # the worker's own stack starts empty
+    if use_msgpack:
+        frames = dict(raw_entries(storage.document))["frames"]
+        assert frames.startswith(b"\x81" + msgpack.packb(worker.native_id) + b"\x94")
+
+
+def test_the_event_that_registers_a_thread_is_not_recorded(tracer):
+    trace = tracer(include=[HERE], threading=True)
+    worker = trace.run(start_recorded_run_alone)
+    records = trace.save()["frames"][worker.native_id]
+
+    assert events(records) == [("call", "leaf"), ("return", "leaf"), ("return", "run")]
+    assert records[0]["user_code_call_site"] is None
+    assert records[2]["frame_id"] is None
+
+
+def test_a_renamed_thread_is_recorded_under_its_new_name(tracer):
+    trace = tracer(include=[HERE], threading=True)
+    worker = trace.run(start_and_join, "before", renames_itself)
+    records = trace.save()["frames"][worker.native_id]
+
+    assert [(record["event"], record["co_name"], record["thread"]) for record in records] == [
+        ("call", "renames_itself", "before"),
+        ("call", "leaf", "before"),
+        ("return", "leaf", "before"),
+        ("call", "leaf", "renamed"),
+        ("return", "leaf", "renamed"),
+        ("return", "renames_itself", "renamed"),
+    ]
+
+
+def test_without_threading_threads_started_later_are_not_recorded(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(start_and_join, "worker", worker_body)
+    document = trace.save()
+
+    assert events(document["frames_of_interest"]) == MAIN_THREAD_EVENTS
+    assert document["frames"] == {}
+
+
+def test_without_threading_every_thread_records_to_frames_of_interest(tracer):
+    trace = tracer(include=[HERE])
+    worker = trace.run(start_and_join, "by-hand", installs_callback_itself, trace.host)
+    document = trace.save()
+
+    assert document["frames"] == {}
+    main_call, *from_worker, main_return = document["frames_of_interest"]
+    assert events([main_call, main_return]) == MAIN_THREAD_EVENTS
+    assert events(from_worker) == [
+        ("call", "worker_body"), ("call", "leaf"), ("return", "leaf"), ("return", "worker_body")]
+    assert {(record["thread"], record["thread_native_id"]) for record in from_worker} == {
+        ("by-hand", worker.native_id)}
+
+
+def test_a_thread_started_before_registration_is_not_recorded(tracer):
+    go = threading.Event()
+    worker = threading.Thread(target=waits_then_works, args=(go,))
+    worker.start()
+    trace = tracer(include=[HERE], threading=True)
+    try:
+        trace.run(release_and_join, go, worker)
+    finally:
+        go.set()
+        worker.join()
+    document = trace.save()
+
+    assert events(document["frames_of_interest"]) == [("call", "release_and_join"), ("return", "release_and_join")]
+    assert document["frames"] == {}
+
+
+def test_a_low_level_thread_is_not_recorded(tracer):
+    trace = tracer(include=[HERE], threading=True)
+    trace.run(start_low_level_and_wait)
+    document = trace.save()
+
+    assert events(frame_records(document["frames_of_interest"])) == [
+        ("call", "start_low_level_and_wait"), ("return", "start_low_level_and_wait")]
+    assert document["frames"] == {}
+
+
+def test_registering_the_main_thread_by_hand_records_it_again(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(reinstalls_on_main, trace.host)
+
+    assert events(trace.save()["frames_of_interest"]) == [
+        ("call", "reinstalls_on_main"), ("call", "leaf"), ("return", "leaf"), ("return", "reinstalls_on_main")]
+
+
+class Faceless(threading.Thread):
+    native_id = None  # as threading reports it for this thread
+
+
+def start_faceless():
+    worker = Faceless(target=leaf)
+    worker.start()
+    worker.join()
+
+
+def test_a_thread_without_a_native_id_fails_its_events_only(tracer, tavi_warnings):
+    trace = tracer(include=[HERE], threading=True)
+    trace.run(start_faceless)
+    document = trace.save()
+
+    failures = tavi_warnings()
+    assert len(failures) == 2  # the call and the return of leaf
+    assert all(isinstance(failure, TypeError) for failure in failures)
+    assert events(document["frames_of_interest"]) == [("call", "start_faceless"), ("return", "start_faceless")]
+    assert document["frames"] == {}
