@@ -77,7 +77,7 @@ PyMethodDef register_noop_profiler_def = {
     "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_tavi", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_tavi", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Sets the function as a module attribute under its __name__ and appends
