@@ -1,8 +1,10 @@
 """Which threads are recorded, and where their records go."""
 
 import _thread
+import gc
 import sys
 import threading
+import weakref
 
 import msgpack
 import pytest
@@ -220,3 +222,27 @@ def test_a_thread_without_a_native_id_fails_its_events_only(tracer, tavi_warning
     assert all(isinstance(failure, TypeError) for failure in failures)
     assert events(document["frames_of_interest"]) == [("call", "start_faceless"), ("return", "start_faceless")]
     assert document["frames"] == {}
+
+
+class Token:
+    pass
+
+
+def leaves_its_frame_open(tokens):
+    token = Token()
+    tokens.append(weakref.ref(token))
+    # This frame's return is never recorded: it stays on the thread's stack.
+    _tavi.register_noop_profiler()
+
+
+def test_an_ended_threads_stack_is_released_with_the_thread(tracer):
+    trace = tracer(include=[HERE], threading=True)
+    tokens = []
+    trace.run(start_and_join, "worker", leaves_its_frame_open, tokens)
+    gc.collect()
+
+    # The profiler is still alive, but the ended thread's open frame, and the
+    # locals it holds, are gone.
+    assert trace.native is not None
+    assert tokens[0]() is None
+    assert events(trace.save()["frames"].popitem()[1]) == [("call", "leaves_its_frame_open")]
