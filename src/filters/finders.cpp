@@ -1,23 +1,22 @@
 #include "filters/finders.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
 namespace tavi {
 
-Finder::Finder(std::string pattern) : pattern_(std::move(pattern)) {}
+Finder::Finder(std::string pattern)
+    : pattern_(std::make_unique<const std::string>(std::move(pattern))),
+      searcher_(pattern_->begin(), pattern_->end())
+{
+}
 
 bool Finder::matches(std::string_view text) const noexcept
 {
-    // Checked first: memmem of an empty text may be handed a null pointer.
-    if (pattern_.empty())
-        return true;
-    if (text.size() < pattern_.size())
+    if (text.size() < pattern_->size())
         return false;
-    return memmem(text.data(), text.size(), pattern_.data(), pattern_.size()) != nullptr;
+    return pattern_->empty() || std::search(text.begin(), text.end(), searcher_) != text.end();
 }
 
 #define TAVI_BUILTIN_FINDER(name, pattern)   \
