@@ -8,80 +8,29 @@ of the trace, its "type" naming the kind) or None (nothing stored).
 """
 
 
-class Processor:
-    """Records nothing; the base of every processor."""
+from tavi.filters.base import Processor
+from tavi.filters.django_hooks import (
+    DjangoChecksProcessor,
+    DjangoExceptionProcessor,
+    DjangoRequestProcessor,
+    DjangoSetupProcessor,
+    DjangoTemplateProcessor,
+    DjangoTestDbProcessor,
+    SqlProcessor,
+)
+from tavi.filters.outbound import (
+    CeleryProcessor,
+    HttpxProcessor,
+    HueyProcessor,
+    LoggingProcessor,
+    PytestProcessor,
+    RequestsProcessor,
+    UnittestProcessor,
+    Urllib3Processor,
+    UrllibProcessor,
+)
 
-    def process(self, frame, event, arg, call_frames):
-        return None
-
-
-class DjangoRequestProcessor(Processor):
-    pass
-
-
-class DjangoTemplateProcessor(Processor):
-    pass
-
-
-class CeleryProcessor(Processor):
-    pass
-
-
-class HueyProcessor(Processor):
-    def __init__(self):
-        # huey's Task class, filled in by the native hook on first use.
-        self.klass = None
-
-
-class RequestsProcessor(Processor):
-    pass
-
-
-class UrllibProcessor(Processor):
-    pass
-
-
-class Urllib3Processor(Processor):
-    pass
-
-
-class DjangoExceptionProcessor(Processor):
-    pass
-
-
-class LoggingProcessor(Processor):
-    pass
-
-
-class SqlProcessor(Processor):
-    # Django's SQLUpdateCompiler, filled in by the native hook on first use;
-    # shared by every instance.
-    klass = None
-
-
-class UnittestProcessor(Processor):
-    pass
-
-
-class PytestProcessor(Processor):
-    pass
-
-
-class HttpxProcessor(Processor):
-    pass
-
-
-class DjangoSetupProcessor(Processor):
-    pass
-
-
-class DjangoChecksProcessor(Processor):
-    pass
-
-
-class DjangoTestDbProcessor(Processor):
-    pass
-
+__all__ = ["PROCESSOR_CLASSES", "Processor", "default_processors"]
 
 PROCESSOR_CLASSES = (
     DjangoRequestProcessor,  # 0
