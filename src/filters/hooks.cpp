@@ -130,6 +130,8 @@ HookChoice ask_with_processor(int (*predicate)(std::string_view, PyObject *, PyO
 {
     if (!finder.matches(filename))
         return {HookChoice::NONE, position};
+    if (frame == nullptr)  // only asked whether the hook could fire
+        return {HookChoice::FIRE, position};
     PyObject *processor = hook_processor(processors, position);
     if (processor == nullptr)
         return {HookChoice::FAILED, position};
@@ -212,6 +214,15 @@ HookChoice select_hook(std::string_view co_name, std::string_view filename, std:
     default:
         return none;
     }
+}
+
+bool hook_candidate(std::string_view co_name, std::string_view filename)
+{
+    static const std::vector<PyRef> no_processors;
+    for (std::string_view event : {"call", "return"})
+        if (select_hook(co_name, filename, event, no_processors, nullptr).outcome != HookChoice::NONE)
+            return true;
+    return false;
 }
 
 }  // namespace tavi

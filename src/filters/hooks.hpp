@@ -59,9 +59,15 @@ struct HookChoice {
 };
 
 // Picks the hook by the code name first (its length, then its bytes), then
-// asks that hook's predicate. FAILED leaves an exception set.
+// asks that hook's predicate. FAILED leaves an exception set. Without a
+// frame, the huey and SQL hooks answer from their file test alone.
 HookChoice select_hook(std::string_view co_name, std::string_view filename, std::string_view event,
                        const std::vector<PyRef> &processors, PyObject *frame);
+
+// Whether some hook could fire for this code name and file name, whatever
+// the event and the frame: the name selects a hook and its file test passes.
+// Depends only on the two names, so callers may remember the answer.
+bool hook_candidate(std::string_view co_name, std::string_view filename);
 
 // The processor at a hook position; null with an exception set when the
 // host gave fewer processors than the position needs.

@@ -4,6 +4,7 @@
 #include "profiler/profiler.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
+#include "utils/python.hpp"
 
 namespace tavi {
 namespace {
@@ -28,7 +29,7 @@ bool install_thread_hook(PyObject *host_profiler, PyObject *native_profiler)
     }
     if (enabled.get() != Py_True)
         return true;
-    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    PyRef threading = import_module("threading");
     if (!threading)
         return false;
     PyRef hook = PyRef::steal(PyObject_GetAttrString(native_profiler, "register_threading_profiler"));
@@ -110,7 +111,7 @@ int64_t initialised_interpreter = -1;
 
 PyObject *create_module()
 {
-    if (!init_interned_names() || !init_internal_error_type())
+    if (!init_interned_names() || !init_internal_error_type() || !init_code_routes())
         return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module)

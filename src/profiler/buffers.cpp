@@ -43,15 +43,20 @@ bool push_frame_data(ProfilerState &state, std::string_view record)
     auto thread = current_thread();
     if (!thread)
         return false;
-    if (state.threading && thread->native_id != state.main_thread_id) {
+    push_frame_data(state, record, thread->native_id);
+    return true;
+}
+
+void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_t native_id)
+{
+    if (state.threading && native_id != state.main_thread_id) {
         std::lock_guard lock(state.frames_lock);
-        state.frames[thread->native_id].push(record);
+        state.frames[native_id].push(record);
     }
     else {
         std::lock_guard lock(state.frames_of_interest_lock);
         state.frames_of_interest.push(record);
     }
-    return true;
 }
 
 }  // namespace tavi

@@ -1,6 +1,7 @@
 // The native profile function: keeps calls and returns, routes each frame to
 // a hook, to the skip filters or to frame processing, and never lets a failure
 // reach the traced program.
+#include <cstdint>
 #include <cstdio>
 
 #include "filters/finders.hpp"
@@ -51,14 +52,6 @@ int attrs_filter(std::string_view filename, PyObject *frame)
     return 0;
 }
 
-// 1 when a skip filter claims the frame, 0 when none does, -1 on failure.
-int skip_frame(std::string_view filename, PyObject *frame)
-{
-    if (library_filter(filename) || frozen_filter(filename) || tavi_filter(filename) || exec_filter(filename))
-        return 1;
-    return attrs_filter(filename, frame);
-}
-
 // Reports the pending exception as one warning on the logger "tavi"; if even
 // that fails, prints both to stderr. Leaves no exception set.
 void report_failure()
@@ -96,6 +89,124 @@ void report_failure()
 
 }  // namespace
 
+namespace {
+
+// What the file name and code name alone decide about a code object's
+// frames, for one profiler (its include and ignore patterns take part).
+enum class Route : std::uint8_t {
+    RECORD,       // an include pattern matches
+    DROP,         // an ignore pattern or a path-only skip filter matches
+    ASK_HOOKS,    // a hook may fire: hooks, then the skip filters, as usual
+    ASK_ATTRS,    // only attrs_filter, which looks at the frame, remains
+};
+
+// Remembered on the code object (its co_filename and co_name never change),
+// for the profiler that worked it out.
+struct CodeRoute {
+    std::uint64_t profiler_serial;
+    Route route;
+};
+
+Py_ssize_t code_route_index = -1;
+
+void free_code_route(void *route) { delete static_cast<CodeRoute *>(route); }
+
+CodeRoute *cached_route(PyObject *code)
+{
+    void *extra = nullptr;
+    if (PyUnstable_Code_GetExtra(code, code_route_index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<CodeRoute *>(extra);
+}
+
+// The names are read in the order the decisions need them: the code name
+// only once the patterns have not decided.
+std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
+{
+    PyRef filename_object = get_attr(code, names.co_filename);
+    if (!filename_object)
+        return std::nullopt;
+    auto filename = to_text_view(filename_object.get());
+    if (!filename)
+        return std::nullopt;
+    if (any_matches(state.include_frames, *filename))
+        return Route::RECORD;
+    if (any_matches(state.ignore_frames, *filename))
+        return Route::DROP;
+    PyRef co_name_object = get_attr(code, names.co_name);
+    if (!co_name_object)
+        return std::nullopt;
+    auto co_name = to_text_view(co_name_object.get());
+    if (!co_name)
+        return std::nullopt;
+    if (hook_candidate(*co_name, *filename))
+        return Route::ASK_HOOKS;
+    if (library_filter(*filename) || frozen_filter(*filename) || tavi_filter(*filename) || exec_filter(*filename))
+        return Route::DROP;
+    return Route::ASK_ATTRS;
+}
+
+// The route of a code object for this profiler, worked out and remembered
+// on first use. Empty with an exception set when a name cannot be read.
+std::optional<Route> code_route(const ProfilerState &state, PyObject *code)
+{
+    CodeRoute *cached = cached_route(code);
+    if (cached != nullptr && cached->profiler_serial == state.serial)
+        return cached->route;
+    auto route = decide_route(state, code);
+    if (!route)
+        return std::nullopt;
+    if (cached == nullptr) {
+        cached = new CodeRoute{state.serial, *route};
+        if (PyUnstable_Code_SetExtra(code, code_route_index, cached) < 0) {
+            delete cached;
+            PyErr_Clear();  // only a cache: the answer stands
+        }
+    }
+    else {
+        *cached = {state.serial, *route};
+    }
+    return route;
+}
+
+// The hooks and the skip filters for a frame whose names may fire a hook.
+// Returns 1 when the event is finished (hooked or skipped), 0 when the frame
+// goes on to attrs_filter, -1 on failure.
+int ask_hooks(ProfilerState &state, PyObject *code, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    PyRef filename_object = get_attr(code, names.co_filename);
+    PyRef co_name_object = get_attr(code, names.co_name);
+    if (!filename_object || !co_name_object)
+        return -1;
+    auto filename = to_text_view(filename_object.get());
+    auto co_name = to_text_view(co_name_object.get());
+    if (!filename || !co_name)
+        return -1;
+    std::string_view event_text = event == names.call ? "call" : "return";
+    HookChoice hook = select_hook(*co_name, *filename, event_text, state.default_include_frames, frame);
+    if (hook.outcome == HookChoice::FAILED)
+        return -1;
+    if (hook.outcome == HookChoice::FIRE)
+        return run_hook(state, hook.position, frame, event, arg) ? 1 : -1;
+    return library_filter(*filename) || frozen_filter(*filename) || tavi_filter(*filename) || exec_filter(*filename);
+}
+
+}  // namespace
+
+bool init_code_routes()
+{
+    code_route_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_route);
+    if (code_route_index < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
+        return false;
+    }
+    return true;
+}
+
+// Include patterns, ignore patterns, hooks, skip filters, in that order; the
+// decisions that depend on the names alone come from the code's route.
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
 {
     if (!PyFrame_Check(frame)) {
@@ -105,37 +216,50 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     PyRef code = get_attr(frame, names.f_code);
     if (!code)
         return false;
+    auto route = code_route(state, code.get());
+    if (!route)
+        return false;
+    switch (*route) {
+    case Route::RECORD:
+        return process_frame(state, frame, event, arg);
+    case Route::DROP:
+        return true;
+    case Route::ASK_HOOKS: {
+        int finished = ask_hooks(state, code.get(), frame, event, arg);
+        if (finished != 0)
+            return finished > 0;
+        break;
+    }
+    case Route::ASK_ATTRS:
+        break;
+    }
     PyRef filename_object = get_attr(code.get(), names.co_filename);
     if (!filename_object)
         return false;
     auto filename = to_text_view(filename_object.get());
     if (!filename)
         return false;
-
-    if (any_matches(state.include_frames, *filename))
-        return process_frame(state, frame, event, arg);
-    if (any_matches(state.ignore_frames, *filename))
-        return true;
-
-    PyRef co_name_object = get_attr(code.get(), names.co_name);
-    if (!co_name_object)
-        return false;
-    auto co_name = to_text_view(co_name_object.get());
-    if (!co_name)
-        return false;
-
-    std::string_view event_text = event == names.call ? "call" : "return";
-    HookChoice hook = select_hook(*co_name, *filename, event_text, state.default_include_frames, frame);
-    if (hook.outcome == HookChoice::FAILED)
-        return false;
-    if (hook.outcome == HookChoice::FIRE)
-        return run_hook(state, hook.position, frame, event, arg);
-
-    int skip = skip_frame(*filename, frame);
+    int skip = attrs_filter(*filename, frame);
     if (skip != 0)
         return skip > 0;
     return process_frame(state, frame, event, arg);
 }
+
+namespace {
+
+// Whether the frame is dropped by its code's remembered route: the common
+// case for library code, answered without touching anything else.
+bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
+{
+    if (!PyFrame_Check(frame))
+        return false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    CodeRoute *cached = cached_route(reinterpret_cast<PyObject *>(code));
+    Py_DECREF(code);
+    return cached != nullptr && cached->profiler_serial == state.serial && cached->route == Route::DROP;
+}
+
+}  // namespace
 
 void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
 
@@ -160,12 +284,15 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         return -1;
     }
 
+    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(obj)->state;
+    if (dropped_by_route(state, frame))
+        return 0;
+
     // Whatever was pending when the interpreter called us is put back as it
     // was, so that the traced program sees no difference.
     PyObject *pending = PyErr_GetRaisedException();
     PyRef keep_profiler = PyRef::borrow(obj);
     PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
-    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(obj)->state;
     bool ok = guard_entry(false, [&] {
         return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None);
     });

@@ -303,7 +303,9 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         encode_msgpack(record, encoded);
     else
         encode_json(record, encoded);
-    return push_frame_data(state, encoded);
+    // The thread was identified at the start of this event.
+    push_frame_data(state, encoded, thread->native_id);
+    return true;
 }
 
 }  // namespace tavi

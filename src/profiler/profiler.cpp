@@ -1,8 +1,16 @@
 #include "profiler/profiler.hpp"
 
+#include <atomic>
+
 #include "utils/errors.hpp"
 
 namespace tavi {
+
+std::uint64_t ProfilerState::next_serial()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
 
 std::string ProfilerState::current_trace_id()
 {

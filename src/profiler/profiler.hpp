@@ -22,6 +22,9 @@ namespace tavi {
 using ThreadRecords = std::unordered_map<std::uint64_t, RecordList>;
 
 struct ProfilerState {
+    // Never reused: names this profiler in caches that outlive it.
+    const std::uint64_t serial = next_serial();
+
     // Configuration, fixed at registration.
     std::string db_path;
     std::string source;
@@ -49,6 +52,9 @@ struct ProfilerState {
     ThreadCells cells;
 
     std::string current_trace_id();
+
+private:
+    static std::uint64_t next_serial();
 };
 
 struct TaviProfiler {
@@ -68,6 +74,9 @@ PyRef new_profiler_object(std::unique_ptr<ProfilerState> state);
 // and config in their fixed order. Null with an exception set on failure.
 std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler);
 
+// Sets up the per-code cache of filtering decisions; at module init.
+bool init_code_routes();
+
 // The native profile function and its body.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
@@ -85,6 +94,8 @@ bool update_call_frames(ProfilerState &state, std::string_view event, PyObject *
 
 // Stores one encoded record in the buffer of the calling thread.
 bool push_frame_data(ProfilerState &state, std::string_view record);
+// The same for a thread whose native id the caller has just looked up.
+void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_t native_id);
 
 // Hands the records gathered so far, as one trace document, to the host's
 // storage function.

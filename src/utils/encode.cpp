@@ -18,7 +18,7 @@ constexpr Py_ssize_t max_reserved_bytes = 1 << 20;
 // so that a host replacing it, or the function on it, is honoured at once.
 PyRef call_serializer(PyObject *function_name, PyObject *value)
 {
-    PyRef serialize = import_module("tavi.serialize");
+    PyRef serialize = import_module(names.tavi_serialize);
     if (!serialize)
         return {};
     PyRef function = get_attr(serialize.get(), function_name);

@@ -42,6 +42,8 @@ bool init_interned_names()
         {&fresh.execute_sql, "execute_sql"},
         {&fresh.dump_json, "dump_json"},
         {&fresh.dump_msgpack, "dump_msgpack"},
+        {&fresh.threading, "threading"},
+        {&fresh.tavi_serialize, "tavi.serialize"},
         {&fresh.call, "call"},
         {&fresh.return_, "return"},
     };

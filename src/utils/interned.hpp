@@ -34,6 +34,8 @@ struct InternedNames {
     PyObject *execute_sql;
     PyObject *dump_json;
     PyObject *dump_msgpack;
+    PyObject *threading;
+    PyObject *tavi_serialize;  // "tavi.serialize"
     PyObject *call;        // "call"
     PyObject *return_;     // "return"
 };

@@ -10,7 +10,7 @@ namespace tavi {
 // threading module answers for the thread that is running now.
 std::optional<ThreadIdentity> current_thread()
 {
-    PyRef threading = import_module("threading");
+    PyRef threading = import_module(names.threading);
     if (!threading)
         return std::nullopt;
     PyRef thread = PyRef::steal(PyObject_CallMethodNoArgs(threading.get(), names.current_thread));

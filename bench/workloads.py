@@ -1,0 +1,93 @@
+"""The programs the overhead benchmark runs under each profiler.
+
+This file is the "user code" of the benchmark: tavi records every call and
+return of the functions defined here.  ``library_code`` gives the same
+functions compiled under a file name inside site-packages, which tavi's
+library filter skips, so that a workload can also be run with every frame
+skipped.  The bytecode is the same either way.
+"""
+
+import collections
+import json
+import os
+import re
+import sysconfig
+import threading
+
+FIB_N = 20
+LIBRARY_ITERATIONS = 1000
+THREADS = 4
+THREAD_FIB_N = 16
+THREAD_LIBRARY_ITERATIONS = 50
+
+DOCUMENT = {
+    "id": 17,
+    "name": "widget",
+    "tags": ["red", "small", "sale"],
+    "price": 12.5,
+    "stock": {"warehouse": 3, "shop": 0},
+}
+SETTING = re.compile(r"(\w+)=(\d+)")
+WORDS = "the quick brown fox jumps over the lazy dog and the end".split()
+
+
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def call_heavy():
+    """Only Python calls of this file: fib(FIB_N)."""
+    return fib(FIB_N)
+
+
+def library_calls(iterations):
+    """The standard library's json, re and collections, called in a loop."""
+    for i in range(iterations):
+        text = json.dumps(DOCUMENT)
+        json.loads(text)
+        SETTING.match(f"count={i}")
+        re.match(r"[a-z]+", "abc")
+        collections.Counter(WORDS)
+
+
+def library_heavy():
+    library_calls(LIBRARY_ITERATIONS)
+
+
+def mixed_work():
+    fib(THREAD_FIB_N)
+    library_calls(THREAD_LIBRARY_ITERATIONS)
+
+
+def threaded():
+    """THREADS threads, each running user code and library calls."""
+    workers = [threading.Thread(target=mixed_work) for _ in range(THREADS)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
+def leaf(index, label):
+    return index
+
+
+def make_records(count):
+    """Exactly ``count`` recorded events (count even): this call, its return,
+    and a call and a return of ``leaf`` for each remaining pair."""
+    for index in range((count - 2) // 2):
+        leaf(index, "item")
+
+
+LIBRARY_FILENAME = os.path.join(sysconfig.get_path("purelib"), "tavi_bench_workloads.py")
+
+
+def library_code(name):
+    """The function ``name`` of this file, compiled as if it lived in
+    site-packages (nothing is written there: only the code's file name
+    changes)."""
+    with open(__file__, encoding="utf-8") as source:
+        code = compile(source.read(), LIBRARY_FILENAME, "exec")
+    namespace = {"__name__": "tavi_bench_workloads", "__file__": LIBRARY_FILENAME}
+    exec(code, namespace)
+    return namespace[name]
