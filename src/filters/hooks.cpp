@@ -73,7 +73,7 @@ int use_huey_filter(std::string_view filename, PyObject *processor, PyObject *fr
     PyRef task_class = cached_class(processor, "huey.api", "Task");
     if (!task_class)
         return -1;
-    PyRef locals = get_attr(frame, names.f_locals);
+    PyRef locals = frame_locals(frame);
     if (!locals)
         return -1;
     PyRef self = get_item(locals.get(), names.self);
@@ -90,7 +90,7 @@ int use_sql_filter(std::string_view filename, PyObject *processor, PyObject *fra
     PyObject *processor_class = reinterpret_cast<PyObject *>(Py_TYPE(processor));
     if (!cached_class(processor_class, "django.db.models.sql.compiler", "SQLUpdateCompiler"))
         return -1;
-    PyRef code = get_attr(frame, names.f_code);
+    PyRef code = frame_code(frame);
     if (!code)
         return -1;
     PyRef update_compiler = get_attr(processor_class, names.klass);

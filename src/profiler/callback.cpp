@@ -30,13 +30,13 @@ int attrs_filter(std::string_view filename, PyObject *frame)
 {
     if (is_attrs_generated(filename))
         return 1;
-    PyRef caller = get_attr(frame, names.f_back);
+    PyRef caller = frame_back(frame);
     for (int steps = 0; steps < 2; ++steps) {
         if (!caller)
             return -1;
         if (caller.get() == Py_None)
             return 0;
-        PyRef code = get_attr(caller.get(), names.f_code);
+        PyRef code = frame_code(caller.get());
         if (!code)
             return -1;
         PyRef caller_filename = get_attr(code.get(), names.co_filename);
@@ -47,7 +47,7 @@ int attrs_filter(std::string_view filename, PyObject *frame)
             return -1;
         if (!text->empty() || steps == 1)
             return is_attrs_make_module(*text);
-        caller = get_attr(caller.get(), names.f_back);
+        caller = frame_back(caller.get());
     }
     return 0;
 }
@@ -213,7 +213,7 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
         set_conversion_error(frame, "frame");
         return false;
     }
-    PyRef code = get_attr(frame, names.f_code);
+    PyRef code = frame_code(frame);
     if (!code)
         return false;
     auto route = code_route(state, code.get());

@@ -36,9 +36,9 @@ struct FrameRecord {
 // dict changed. A mapping that is not a dict (a function's locals proxy on
 // newer interpreters, a class body's custom namespace) is copied into a plain
 // dict so that every interpreter records the same thing.
-PyRef frame_locals(PyObject *frame)
+PyRef locals_without_builtins(PyObject *frame)
 {
-    PyRef locals = get_attr(frame, names.f_locals);
+    PyRef locals = frame_locals(frame);
     if (!locals)
         return {};
     bool is_own_copy = false;
@@ -97,7 +97,7 @@ bool read_call_site(ProfilerState &state, std::optional<CallSite> &call_site)
         set_conversion_error(top.frame.get(), "frame");
         return false;
     }
-    PyRef lineno = get_attr(top.frame.get(), names.f_lineno);
+    PyRef lineno = frame_lineno(top.frame.get());
     if (!lineno)
         return false;
     auto line = to_int32(lineno.get());
@@ -241,7 +241,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         set_conversion_error(frame, "frame");
         return false;
     }
-    PyRef code = get_attr(frame, names.f_code);
+    PyRef code = frame_code(frame);
     if (!code)
         return false;
     PyRef co_name_object = get_attr(code.get(), names.co_name);
@@ -256,7 +256,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     std::optional<std::string> qualname;
     if (!get_qualname(frame, qualname))
         return false;
-    PyRef locals = frame_locals(frame);
+    PyRef locals = locals_without_builtins(frame);
     if (!locals)
         return false;
 

@@ -84,7 +84,7 @@ std::string_view next_component(std::string_view path, std::size_t &pos)
 
 std::optional<FileAndLine> filename_with_lineno(PyObject *frame)
 {
-    PyRef code = get_attr(frame, names.f_code);
+    PyRef code = frame_code(frame);
     if (!code)
         return std::nullopt;
     PyRef filename = get_attr(code.get(), names.co_filename);
@@ -94,7 +94,7 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame)
     if (!filename_text)
         return std::nullopt;
 
-    PyRef lineno = get_attr(frame, names.f_lineno);
+    PyRef lineno = frame_lineno(frame);
     if (!lineno)
         return std::nullopt;
     std::optional<unsigned long long> line = to_unsigned(lineno.get());

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <Python.h>
+#include <frameobject.h>
 
+#include "utils/interned.hpp"
 #include "utils/pyref.hpp"
 
 namespace tavi {
@@ -10,6 +12,53 @@ namespace tavi {
 inline PyRef get_attr(PyObject *object, PyObject *name) { return PyRef::steal(PyObject_GetAttr(object, name)); }
 inline PyRef get_attr(PyObject *object, const char *name) { return PyRef::steal(PyObject_GetAttrString(object, name)); }
 inline PyRef get_item(PyObject *object, PyObject *key) { return PyRef::steal(PyObject_GetItem(object, key)); }
+
+// Frame attributes: through the interpreter's accessors for real frames
+// (the same values as the attributes, without an attribute lookup or the
+// audit event of f_code), through a generic read for frame-like objects.
+inline PyFrameObject *as_real_frame(PyObject *frame)
+{
+    return PyFrame_Check(frame) ? reinterpret_cast<PyFrameObject *>(frame) : nullptr;
+}
+
+inline PyRef frame_code(PyObject *frame)
+{
+    if (PyFrameObject *real = as_real_frame(frame))
+        return PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(real)));
+    return get_attr(frame, names.f_code);
+}
+
+inline PyRef frame_back(PyObject *frame)
+{
+    if (PyFrameObject *real = as_real_frame(frame)) {
+        PyObject *back = reinterpret_cast<PyObject *>(PyFrame_GetBack(real));
+        return back != nullptr ? PyRef::steal(back) : PyRef::borrow(Py_None);
+    }
+    return get_attr(frame, names.f_back);
+}
+
+inline PyRef frame_lineno(PyObject *frame)
+{
+    if (PyFrameObject *real = as_real_frame(frame)) {
+        int line = PyFrame_GetLineNumber(real);
+        return line < 0 ? PyRef::borrow(Py_None) : PyRef::steal(PyLong_FromLong(line));
+    }
+    return get_attr(frame, names.f_lineno);
+}
+
+inline PyRef frame_globals(PyObject *frame)
+{
+    if (PyFrameObject *real = as_real_frame(frame))
+        return PyRef::steal(PyFrame_GetGlobals(real));
+    return get_attr(frame, names.f_globals);
+}
+
+inline PyRef frame_locals(PyObject *frame)
+{
+    if (PyFrameObject *real = as_real_frame(frame))
+        return PyRef::steal(PyFrame_GetLocals(real));
+    return get_attr(frame, names.f_locals);
+}
 
 // Imports a module by its full name: straight from sys.modules once it is
 // loaded there, else through the interpreter's import machinery.

@@ -66,7 +66,7 @@ std::string dotted(PyObject *module, PyObject *qualname)
 // Reads `name` from the frame's globals: the module the code runs in.
 PyRef module_name_of(PyObject *frame)
 {
-    PyRef globals = get_attr(frame, names.f_globals);
+    PyRef globals = frame_globals(frame);
     if (!globals)
         return {};
     return get_item(globals.get(), names.dunder_name);
@@ -141,12 +141,12 @@ bool unwrap_property(PyRef &attribute)
 // The function the caller holds under the code's name.
 Step search_caller(PyObject *frame, PyObject *name, std::optional<std::string> &qualname)
 {
-    PyRef back = get_attr(frame, names.f_back);
+    PyRef back = frame_back(frame);
     if (!back)
         return Step::failed;
     if (Py_IsNone(back.get()))
         return Step::done;
-    PyRef back_locals = get_attr(back.get(), names.f_locals);
+    PyRef back_locals = frame_locals(back.get());
     if (!back_locals)
         return Step::failed;
     PyRef function;
@@ -188,7 +188,7 @@ Step search_cls(PyObject *locals, PyObject *name, PyObject *getattr_static, std:
 // A class body (its locals hold __qualname__), else a function of the module.
 Step search_module(PyObject *frame, PyObject *locals, PyObject *name, std::optional<std::string> &qualname)
 {
-    PyRef globals = get_attr(frame, names.f_globals);
+    PyRef globals = frame_globals(frame);
     if (!globals)
         return Step::failed;
     PyRef class_qualname;
@@ -213,7 +213,7 @@ Step search(PyObject *frame, PyObject *name, std::optional<std::string> &qualnam
     Step step = search_caller(frame, name, qualname);
     if (step != Step::go_on)
         return step;
-    PyRef locals = get_attr(frame, names.f_locals);
+    PyRef locals = frame_locals(frame);
     if (!locals)
         return Step::failed;
     PyRef getattr_static = inspect_getattr_static();
@@ -258,7 +258,7 @@ bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::str
 bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
 {
     qualname.reset();
-    PyRef code = get_attr(frame, names.f_code);
+    PyRef code = frame_code(frame);
     if (!code)
         return false;
 
