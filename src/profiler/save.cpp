@@ -68,20 +68,20 @@ void write_argv(Bytes &out, std::vector<std::string> &&argv)
     argv.clear();
 }
 
-void write_frames(Bytes &out, ThreadRecords &&frames)
+void write_frames(DocumentBuffer &out, ThreadRecords &&frames)
 {
-    write_str(out, "frames");
-    write_map_header(out, static_cast<std::uint32_t>(frames.size()));
+    write_str(out.items(), "frames");
+    write_map_header(out.items(), static_cast<std::uint32_t>(frames.size()));
     for (auto &[native_id, records] : frames) {
-        write_uint(out, native_id);
+        write_uint(out.items(), native_id);
         write_raw_frames(out, std::move(records));
     }
     frames.clear();
 }
 
-void write_frames_of_interest(Bytes &out, RecordList &&records)
+void write_frames_of_interest(DocumentBuffer &out, RecordList &&records)
 {
-    write_str(out, "frames_of_interest");
+    write_str(out.items(), "frames_of_interest");
     write_raw_frames(out, std::move(records));
 }
 
@@ -94,22 +94,28 @@ void write_meta(Bytes &out, std::string_view version, std::string_view source)
     write_bool_pair(out, "use_frame_boundaries", true);
 }
 
-Bytes msgpack_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
+// The document as a bytes object: the records are copied once, straight
+// into it.
+PyRef msgpack_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
                        ThreadRecords &&thread_records)
 {
     std::string trace_id = state.current_trace_id();
-    Bytes out;
-    out.reserve(main_records.byte_size() + 4096);
-    write_map_header(out, 8);
-    write_argv(out, std::move(host.argv));
-    write_str_pair(out, "current_commit_sha", host.commit);
-    write_frames(out, std::move(thread_records));
-    write_frames_of_interest(out, std::move(main_records));
-    write_int_pair(out, "main_thread_id", state.main_thread_id);
-    write_meta(out, host.version, state.source);
-    write_f64_pair(out, state.timestamp);
-    write_str_pair(out, "trace_id", trace_id);
-    return out;
+    DocumentBuffer document;
+    Bytes &items = document.items();
+    write_map_header(items, 8);
+    write_argv(items, std::move(host.argv));
+    write_str_pair(items, "current_commit_sha", host.commit);
+    write_frames(document, std::move(thread_records));
+    write_frames_of_interest(document, std::move(main_records));
+    write_int_pair(items, "main_thread_id", state.main_thread_id);
+    write_meta(items, host.version, state.source);
+    write_f64_pair(items, state.timestamp);
+    write_str_pair(items, "trace_id", trace_id);
+
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(document.size())));
+    if (bytes)
+        document.copy_to(PyBytes_AS_STRING(bytes.get()));
+    return bytes;
 }
 
 // JSON mode: every record is read again and written compactly into the
@@ -251,11 +257,9 @@ bool save_in_db(ProfilerState &state)
         return false;
 
     if (state.use_msgpack) {
-        Bytes document =
+        PyRef document =
             msgpack_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
-        PyRef bytes = PyRef::steal(
-            PyBytes_FromStringAndSize(document.data(), static_cast<Py_ssize_t>(document.size())));
-        if (!set_keyword(kwargs.get(), "msgpack", std::move(bytes)))
+        if (!set_keyword(kwargs.get(), "msgpack", std::move(document)))
             return false;
     }
     else {

@@ -1,5 +1,7 @@
 #include "utils/msgpack_writer.hpp"
 
+#include <cstring>
+
 #include <bit>
 #include <limits>
 #include <stdexcept>
@@ -100,14 +102,45 @@ void write_bool_pair(Bytes &out, std::string_view key, bool value)
     pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
 }
 
-void write_raw_frames(Bytes &out, RecordList &&records)
+void DocumentBuffer::splice(RecordList &&records)
+{
+    spliced_bytes_ += records.byte_size();
+    splices_.push_back({items_.size(), std::move(records)});
+}
+
+std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
+
+void DocumentBuffer::copy_to(char *dest) const noexcept
+{
+    std::size_t copied_items = 0;
+    auto copy = [&](std::string_view bytes) {
+        std::memcpy(dest, bytes.data(), bytes.size());
+        dest += bytes.size();
+    };
+    for (const Splice &splice : splices_) {
+        copy(std::string_view(items_).substr(copied_items, splice.at - copied_items));
+        copied_items = splice.at;
+        splice.records.for_each_chunk(copy);
+    }
+    copy(std::string_view(items_).substr(copied_items));
+}
+
+void write_raw_frames(DocumentBuffer &out, RecordList &&records)
 {
     if (records.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("too many records for a MessagePack array");
-    out.reserve(out.size() + 5 + records.byte_size());
-    write_array_header(out, static_cast<std::uint32_t>(records.size()));
-    records.for_each_chunk([&](std::string_view run) { out.append(run); });
+    write_array_header(out.items(), static_cast<std::uint32_t>(records.size()));
+    out.splice(std::move(records));
     records = RecordList();
+}
+
+void write_raw_frames(Bytes &out, RecordList &&records)
+{
+    DocumentBuffer document;
+    write_raw_frames(document, std::move(records));
+    std::size_t start = out.size();
+    out.resize(start + document.size());
+    document.copy_to(out.data() + start);
 }
 
 void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
