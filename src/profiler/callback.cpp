@@ -209,11 +209,7 @@ bool init_code_routes()
 // decisions that depend on the names alone come from the code's route.
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
 {
-    if (!PyFrame_Check(frame)) {
-        set_conversion_error(frame, "frame");
-        return false;
-    }
-    PyRef code = frame_code(frame);
+    PyRef code = code_of_frame(frame);
     if (!code)
         return false;
     auto route = code_route(state, code.get());
@@ -260,6 +256,15 @@ bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
 }
 
 }  // namespace
+
+PyRef code_of_frame(PyObject *frame)
+{
+    if (!PyFrame_Check(frame)) {
+        set_conversion_error(frame, "frame");
+        return {};
+    }
+    return frame_code(frame);
+}
 
 void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
 

@@ -237,11 +237,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     auto thread = current_thread();
     if (!thread)
         return false;
-    if (!PyFrame_Check(frame)) {
-        set_conversion_error(frame, "frame");
-        return false;
-    }
-    PyRef code = frame_code(frame);
+    PyRef code = code_of_frame(frame);
     if (!code)
         return false;
     PyRef co_name_object = get_attr(code.get(), names.co_name);

@@ -85,6 +85,10 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
 // argument object.
 void install_profile_callback(PyObject *profiler);
 
+// The code object of an interpreter frame; the conversion TypeError for
+// anything that is not exactly a frame.
+PyRef code_of_frame(PyObject *frame);
+
 // Turns one recorded event into a frame record and stores it.
 bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
