@@ -3,8 +3,7 @@
 # SQLite and show it.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-version=${TAVI_PYTHONS%% *}
-version=${version:-3.12}
+version=${PYTHON_VERSIONS%% *}
 install_debian_packages
 prepare_venv "$version"
 python="$(venv_dir "$version")/bin/python"

@@ -111,5 +111,8 @@ def install_module(monkeypatch, name, **attributes):
 
 
 def block_module(monkeypatch, name):
-    """Makes `import name` fail for the test's duration."""
+    """Makes `import name`, and of its submodules, fail for the test's duration
+    (also when the real package was imported before)."""
+    for loaded in [key for key in sys.modules if key.startswith(name + ".")]:
+        monkeypatch.setitem(sys.modules, loaded, None)
     monkeypatch.setitem(sys.modules, name, None)
