@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The Django example: the example shop records one request through tavi's
+# middleware, and the stored trace is shown.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+version=${PYTHON_VERSIONS%% *}
+version=${version:-3.12}
+install_debian_packages
+prepare_venv "$version"
+python="$(venv_dir "$version")/bin/python"
+# The shop's database and its traces; a fresh start each time.
+export DJANGO_SHOP_STATE="$ROOT/.tavi/django_shop"
+rm -rf "$DJANGO_SHOP_STATE"
+db="$DJANGO_SHOP_STATE/traces.sqlite3"
+
+cd "$ROOT/examples/django_shop"
+log "creating the shop's database"
+"$python" manage.py migrate --verbosity 0
+log "placing an order: a stock service on 127.0.0.1, one request through the middleware"
+"$python" manage.py place_order
+log "the stored trace"
+"$python" -m tavi show --db "$db"

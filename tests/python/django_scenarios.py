@@ -1,0 +1,253 @@
+"""Runs one Django scenario of test_integration_django.py in a process of its
+own, since Django's settings and setup happen once per process:
+
+    python django_scenarios.py SCENARIO DB_PATH msgpack|json
+
+Traces go through the real storage into the SQLite database DB_PATH; what
+else the test needs (response statuses, tavi's warnings) is printed as one
+line of JSON. The processors of urllib and logging are replaced by markers
+(hook_support.hook_record), so that only Django's processors are under test
+here.
+"""
+
+import http.server
+import json
+import logging
+import os
+import sys
+import threading
+from contextlib import contextmanager
+
+import django
+from django.conf import settings
+
+import tavi.profiler
+from hook_support import hook_record
+from tavi import Profiler
+
+URLLIB, LOGGING = 5, 8
+CHECKOUT = "/checkout/?item=tea"
+CHECK_TAG = "tavi_tests"
+
+
+class Marker:
+    def __init__(self, position):
+        self.position = position
+
+    def process(self, frame, event, arg, call_frames):
+        return hook_record(self.position, event)
+
+
+_real_processors = tavi.profiler.default_processors
+
+
+def processors_with_markers():
+    processors = _real_processors()
+    for position in (URLLIB, LOGGING):
+        processors[position] = Marker(position)
+    return processors
+
+
+class Run:
+    """One scenario's settings and what it reports."""
+
+    def __init__(self, db_path, use_msgpack):
+        self.db_path = db_path
+        self.use_msgpack = use_msgpack
+        self.site_db = os.path.join(os.path.dirname(db_path), "site.sqlite3")
+        self.report = {"statuses": []}
+
+    def configure(self, **overrides):
+        options = dict(
+            DEBUG=False,
+            ALLOWED_HOSTS=["testserver"],
+            INSTALLED_APPS=["django_site"],
+            # A file: each thread has a connection of its own, and an
+            # in-memory database would be a new one for each.
+            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": self.site_db}},
+            DEFAULT_AUTO_FIELD="django.db.models.AutoField",
+            MIDDLEWARE=["tavi.middleware.TaviMiddleware"],
+            ROOT_URLCONF="django_site.urls",
+            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates", "APP_DIRS": True}],
+            LOGGING_CONFIG=None,
+            TAVI_DB_PATH=self.db_path,
+            TAVI_USE_MSGPACK=self.use_msgpack,
+        )
+        options.update(overrides)
+        settings.configure(**options)
+
+    def profiler(self, source):
+        return Profiler(self.db_path, source=source, use_msgpack=self.use_msgpack)
+
+    def get(self, path, client=None):
+        from django.test import Client
+
+        client = client or Client()
+        with warehouse() as url, override(WAREHOUSE_URL=url):
+            self.report["statuses"].append(client.get(path).status_code)
+
+
+@contextmanager
+def override(**values):
+    from django.test import override_settings
+
+    with override_settings(**values):
+        yield
+
+
+@contextmanager
+def warehouse():
+    """A stock service on 127.0.0.1, in a thread; yields its URL."""
+
+    class Stock(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = json.dumps({"stock": 7}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stock)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_port}/stock"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def create_tables():
+    from django.db import connection
+
+    from django_site.models import Order
+
+    with connection.schema_editor() as editor:
+        editor.create_model(Order)
+
+
+def ready(run, **overrides):
+    run.configure(**overrides)
+    django.setup()
+    create_tables()
+    # Else the first request imports them, and their module code is recorded.
+    import django_site.urls  # noqa: F401
+
+
+# The scenarios
+
+
+def requests(run):
+    """Two requests, one after the other."""
+    ready(run)
+    run.get(CHECKOUT)
+    run.get(CHECKOUT)
+
+
+def request_in_thread(run):
+    ready(run)
+    worker = threading.Thread(target=run.get, args=(CHECKOUT,), name="worker")
+    worker.start()
+    worker.join()
+
+
+def failing_view(run):
+    from django.test import Client
+
+    ready(run)
+    run.get("/broken/", Client(raise_request_exception=False))
+
+
+def profiled_thread(run):
+    """A request on a thread that a tavi profiler records already."""
+    from django.test import Client
+
+    ready(run)
+    client = Client()
+    with warehouse() as url, override(WAREHOUSE_URL=url):
+        with run.profiler("outer"):
+            response = client.get(CHECKOUT)
+    run.report["statuses"].append(response.status_code)
+
+
+def start_fails(run):
+    ready(run, TAVI_USE_MSGPACK="yes")
+    run.get(CHECKOUT)
+
+
+def save_fails(run):
+    blocker = os.path.join(os.path.dirname(run.db_path), "a-file")
+    with open(blocker, "w"):
+        pass
+    ready(run, TAVI_DB_PATH=os.path.join(blocker, "traces.sqlite3"))
+    run.get(CHECKOUT)
+
+
+def django_setup(run):
+    run.configure()
+    with run.profiler("setup"):
+        django.setup()
+
+
+def system_checks(run):
+    from django.core import checks
+
+    run.configure()
+    django.setup()
+
+    @checks.register(CHECK_TAG)
+    def two_warnings(app_configs, **kwargs):
+        return [checks.Warning("low stock", id="tavi.W001"), checks.Warning("no tea", id="tavi.W002")]
+
+    with run.profiler("checks"):
+        checks.run_checks(tags=[CHECK_TAG])
+
+
+def test_database(run):
+    from django.db import connection
+    from django.test.utils import setup_test_environment
+
+    run.configure()
+    django.setup()
+    setup_test_environment()
+    with run.profiler("test db"):
+        connection.creation.create_test_db(verbosity=0)
+
+
+SCENARIOS = {
+    scenario.__name__: scenario
+    for scenario in (
+        requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
+        django_setup, system_checks, test_database,
+    )
+}
+
+
+class Collect(logging.Handler):
+    def __init__(self, messages):
+        super().__init__()
+        self.messages = messages
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def main(scenario, db_path, doc_format):
+    tavi.profiler.default_processors = processors_with_markers
+    logging.getLogger("django_site").setLevel(logging.INFO)
+    logging.getLogger().addHandler(logging.NullHandler())
+    run = Run(db_path, use_msgpack=doc_format == "msgpack")
+    run.report["tavi_warnings"] = warnings = []
+    logging.getLogger("tavi").addHandler(Collect(warnings))
+    SCENARIOS[scenario](run)
+    # Whatever the middleware did, this thread must be left unprofiled.
+    run.report["profiled_after"] = sys.getprofile() is not None
+    print(json.dumps(run.report))
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

@@ -1,0 +1,297 @@
+"""The Django hooks and the host middleware with the real Django.
+
+Each scenario runs in a process of its own (django_scenarios.py), as Django
+is set up once per process; its traces come back through the real SQLite
+storage.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import types
+
+import pytest
+
+from hook_support import summary
+from recording_support import line_of
+from tavi.db import list_traces, load_trace_documents
+from tavi.filters import django_hooks
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VIEWS = os.path.join(HERE, "django_site", "views.py")
+URLLIB, LOGGING = 5, 8
+
+# One request to /checkout/, as each of its traces must show it: the view
+# and its helper as frames, everything else as hook records, in order.
+CHECKOUT_TRACE = [
+    ("django_request", "call"),
+    ("frame", "call", "checkout"),
+    ("sql", "call"), ("sql", "return"),  # INSERT
+    ("sql", "call"), ("sql", "return"),  # SELECT
+    ("frame", "call", "warehouse_stock"),
+    ("hook", URLLIB, "call"), ("hook", URLLIB, "return"),
+    ("frame", "return", "warehouse_stock"),
+    ("sql", "call"), ("sql", "return"),  # UPDATE
+    ("hook", LOGGING, "return"),
+    ("template", "call"), ("template", "return"),
+    ("frame", "return", "checkout"),
+    ("django_response", "return"),
+]
+
+
+@pytest.fixture(scope="module")
+def scenario(tmp_path_factory):
+    """Runs a scenario, once per module; returns its report and the traces
+    it stored, oldest first."""
+    runs = {}
+
+    def run(name, doc_format="msgpack"):
+        if (name, doc_format) not in runs:
+            runs[name, doc_format] = run_scenario(name, tmp_path_factory.mktemp(name), doc_format)
+        return runs[name, doc_format]
+
+    return run
+
+
+def run_scenario(name, tmp_path, doc_format):
+    db_path = str(tmp_path / "traces.sqlite3")
+    done = subprocess.run(
+        [sys.executable, os.path.join(HERE, "django_scenarios.py"), name, db_path, doc_format],
+        cwd=HERE, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["profiled_after"] is False, "the middleware left the thread profiled"
+    traces = list_traces(db_path)[::-1] if os.path.exists(db_path) else []
+    return report, [Trace(db_path, listed) for listed in traces]
+
+
+class Trace:
+    def __init__(self, db_path, listed):
+        self.id = listed.trace_id
+        self.format = listed.format
+        self.documents = load_trace_documents(db_path, listed.trace_id)
+
+    @property
+    def records(self):
+        """The records of the main buffer; the middleware never profiles other threads."""
+        (document,) = self.documents
+        assert document["frames"] == {}
+        return document["frames_of_interest"]
+
+    def of_type(self, record_type):
+        return [record for record in self.records if record.get("type") == record_type]
+
+
+def short(records):
+    return [
+        (record["type"], record["event"]) if record["type"] not in ("frame", "hook") else item
+        for record, item in zip(records, summary(records))
+    ]
+
+
+def frames(records):
+    return [record for record in records if record["type"] == "frame"]
+
+
+# Requests through the middleware
+
+
+@pytest.mark.parametrize(
+    "name, doc_format, requests, thread",
+    [
+        ("requests", "msgpack", 2, "MainThread"),
+        ("requests", "json", 2, "MainThread"),
+        ("request_in_thread", "msgpack", 1, "worker"),
+    ],
+)
+def test_each_request_is_saved_as_a_trace_of_its_own(scenario, name, doc_format, requests, thread):
+    report, traces = scenario(name, doc_format)
+
+    assert report == {"statuses": [200] * requests, "tavi_warnings": [], "profiled_after": False}
+    assert len({trace.id for trace in traces}) == len(traces) == requests
+    for trace in traces:
+        assert trace.format == doc_format
+        assert trace.documents[0]["meta"]["source"] == "django"
+        assert short(trace.records) == CHECKOUT_TRACE
+        assert {frame["thread"] for frame in frames(trace.records)} == {thread}
+
+
+def test_request_and_response_records(scenario):
+    _, (trace, _) = scenario("requests")
+    request, response = trace.records[0], trace.records[-1]
+
+    assert request == {"type": "django_request", "event": "call", "method": "GET", "path": "/checkout/?item=tea"}
+    assert {key: response[key] for key in ("method", "path", "status", "view")} == {
+        "method": "GET", "path": "/checkout/?item=tea", "status": 200, "view": "checkout",
+    }
+    assert response["duration_ms"] >= 0
+
+
+def test_only_the_projects_own_code_is_recorded_as_frames(scenario):
+    _, (trace, _) = scenario("requests")
+
+    paths = {frame["path"].rsplit(":", 1)[0] for frame in frames(trace.records)}
+    assert paths == {"django_site/views.py"}
+
+
+def test_sql_records_give_the_statements_run(scenario):
+    _, (trace, _) = scenario("requests")
+    calls = [record for record in trace.of_type("sql") if record["event"] == "call"]
+    returns = [record for record in trace.of_type("sql") if record["event"] == "return"]
+
+    # The update compiler's own execute_sql stays silent: its base's runs the
+    # statement and fires once.
+    assert [(call["compiler"], call["model"], call["vendor"]) for call in calls] == [
+        ("SQLInsertCompiler", "django_site.Order", "sqlite"),
+        ("SQLCompiler", "django_site.Order", "sqlite"),
+        ("SQLUpdateCompiler", "django_site.Order", "sqlite"),
+    ]
+    assert [(record["sql"].split()[0], record["params"]) for record in returns] == [
+        ("INSERT", 3), ("SELECT", 1), ("UPDATE", 2),
+    ]
+    assert all('"django_site_order"' in record["sql"] for record in returns)
+
+
+def test_template_records_name_the_template_and_its_context(scenario):
+    _, (trace, _) = scenario("requests")
+    call, end = trace.of_type("template")
+
+    assert call["template"] == end["template"] == "django_site/receipt.html"
+    assert call["context"] == ["order", "pending", "stock"]
+    assert end["duration_ms"] >= 0
+
+
+def test_an_uncaught_exception_is_recorded_after_the_view(scenario):
+    report, (trace,) = scenario("failing_view")
+
+    assert report["statuses"] == [500]
+    assert short(trace.records) == [
+        ("django_request", "call"),
+        ("frame", "call", "broken"),
+        ("frame", "return", "broken"),
+        ("exception", "call"),
+        ("hook", LOGGING, "return"),  # Django's "Internal Server Error" log line
+        ("django_response", "return"),
+    ]
+    (exception,) = trace.of_type("exception")
+    assert exception["exception"] == "ValueError"
+    assert exception["message"] == "out of tea"
+    assert exception["where"] == f"{VIEWS}:{line_of(VIEWS, 'raise')} in broken"
+    assert (exception["method"], exception["path"]) == ("GET", "/broken/")
+    assert trace.records[-1]["status"] == 500
+
+
+def test_a_thread_profiled_already_keeps_the_request_in_its_own_trace(scenario):
+    report, traces = scenario("profiled_thread")
+
+    assert report["statuses"] == [200]
+    (trace,) = traces
+    assert trace.documents[0]["meta"]["source"] == "outer"
+    assert short(trace.records) == CHECKOUT_TRACE
+
+
+@pytest.mark.parametrize(
+    "name, warning",
+    [
+        ("start_fails", "tavi: the request is not recorded: profiling could not start"),
+        ("save_fails", "could not be saved"),
+    ],
+)
+def test_a_failing_tavi_does_not_fail_the_request(scenario, name, warning):
+    report, traces = scenario(name)
+
+    assert report["statuses"] == [200]
+    assert traces == []
+    (logged,) = report["tavi_warnings"]
+    assert warning in logged
+
+
+# Setup, checks and test databases
+
+
+def test_django_setup(scenario):
+    _, (trace,) = scenario("django_setup")
+    first, *between, last = trace.records
+
+    assert first == {"type": "django_setup", "event": "call", "settings_module": None, "set_prefix": True}
+    assert (last["type"], last["event"], last["apps"]) == ("django_setup", "return", ["django_site"])
+    # Importing the app's modules runs the project's own code.
+    assert between and all(record["type"] == "frame" for record in between)
+
+
+def test_system_checks(scenario):
+    _, (trace,) = scenario("system_checks")
+    first, *_, last = trace.records
+
+    assert short(trace.records) == [
+        ("django_checks", "call"),
+        ("frame", "call", "two_warnings"),
+        ("frame", "return", "two_warnings"),
+        ("django_checks", "return"),
+    ]
+    assert (first["tags"], first["deployment"], first["databases"]) == (["tavi_tests"], False, None)
+    assert (last["messages"], last["ids"]) == (2, ["tavi.W001", "tavi.W002"])
+
+
+def test_creating_the_test_database(scenario):
+    _, (trace,) = scenario("test_database", "json")
+    first, *_, last = trace.records
+
+    assert (first["type"], first["event"]) == ("django_test_db", "call")
+    assert (first["database"], first["vendor"], first["keepdb"], first["serialize"]) == (
+        "default", "sqlite", False, True,
+    )
+    assert (last["type"], last["event"], last["database"]) == ("django_test_db", "return", "default")
+    assert "memorydb_default" in last["name"]
+
+
+# The processors on objects they cannot read
+
+
+class Unreadable:
+    """Raises on every attribute."""
+
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+class BrokenFrame:
+    @property
+    def f_locals(self):
+        raise RuntimeError("f_locals")
+
+
+def frame_with(**local_variables):
+    return types.SimpleNamespace(f_locals=local_variables)
+
+
+@pytest.mark.parametrize(
+    "processor, frame, event, arg, unread",
+    [
+        pytest.param(django_hooks.DjangoRequestProcessor, frame_with(request=Unreadable()), "call", None,
+                     ["method", "path"], id="request"),
+        pytest.param(django_hooks.DjangoRequestProcessor, BrokenFrame(), "return", Unreadable(),
+                     ["method", "path", "status", "view", "duration_ms"], id="response"),
+        pytest.param(django_hooks.DjangoTemplateProcessor, frame_with(self=Unreadable(), context=object()),
+                     "call", None, ["template", "context"], id="template"),
+        pytest.param(django_hooks.SqlProcessor, frame_with(self=Unreadable()), "call", None,
+                     ["model", "database", "vendor"], id="sql call"),
+        pytest.param(django_hooks.SqlProcessor, frame_with(params=iter(())), "return", None,
+                     ["sql", "params"], id="sql return"),
+        pytest.param(django_hooks.DjangoExceptionProcessor, frame_with(exc_info=None, request=None), "call",
+                     None, ["exception", "message", "where", "method", "path"], id="exception"),
+        pytest.param(django_hooks.DjangoSetupProcessor, frame_with(apps=Unreadable()), "return", None,
+                     ["apps"], id="setup"),
+        pytest.param(django_hooks.DjangoChecksProcessor, BrokenFrame(), "return", None,
+                     ["messages", "ids"], id="checks"),
+        pytest.param(django_hooks.DjangoTestDbProcessor, frame_with(self=Unreadable()), "return", None,
+                     ["database", "name"], id="test db"),
+    ],
+)
+def test_processors_leave_out_what_they_cannot_read(processor, frame, event, arg, unread):
+    record = processor().process(frame, event, arg, [])
+
+    assert record["event"] == event
+    assert {key: record[key] for key in unread} == dict.fromkeys(unread)
