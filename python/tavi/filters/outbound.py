@@ -1,42 +1,401 @@
 """Processors for outbound HTTP (requests, httpx, urllib, urllib3), logging,
-task queues (Celery, huey) and test runners (unittest, pytest)."""
+task queues (Celery, huey) and test runners (unittest, pytest).
+
+Each processor turns the hooked framework frame into one record: a dict
+with "type" and the facts below. Whatever cannot be read from the
+framework's objects is None; a processor never raises for what a framework
+hands it. Texts taken from the program's values are bounded reprs.
+
+"duration_ms" is the wall time in milliseconds from the hooked call's call
+event to its return event, or None when the call was not seen. A hooked call
+that raises still has a return record; its "status" or "result" is None.
+"""
+
+import dis
+import inspect
+import logging
+import reprlib
+import time
+from collections.abc import Mapping
 
 from tavi.filters.base import Processor
 
+MAX_MESSAGE = 2_000
+MAX_REPR = 200
 
-class CeleryProcessor(Processor):
-    pass
+
+def _safely(read, *args):
+    """read(*args), or None when the framework's object refuses."""
+    try:
+        return read(*args)
+    except Exception:
+        return None
 
 
-class HueyProcessor(Processor):
+class _BoundedRepr(reprlib.Repr):
     def __init__(self):
-        # huey's Task class, filled in by the native hook on first use.
-        self.klass = None
+        super().__init__()
+        self.maxstring = self.maxother = self.maxlong = MAX_REPR
+        self.maxlevel = 3
+
+    def repr(self, value):
+        try:
+            text = super().repr(value)
+        except Exception:  # a broken __repr__, or a type reprlib misjudges
+            return f"<unrepresentable {type(value).__qualname__} object>"
+        return text if len(text) <= MAX_REPR else text[:MAX_REPR] + "..."
 
 
-class RequestsProcessor(Processor):
-    pass
+_bounded_repr = _BoundedRepr().repr
 
 
-class UrllibProcessor(Processor):
-    pass
+def _cut(text, limit):
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}...<{len(text) - limit} more characters>"
 
 
-class Urllib3Processor(Processor):
-    pass
+class _Durations:
+    """Start times of the hooked calls still running, by frame.
+
+    A frame runs on one thread only, and one dict operation is atomic, so
+    the threads of the program can share the dict without a lock.
+    """
+
+    def __init__(self):
+        self._started = {}
+
+    def start(self, frame):
+        self._started[id(frame)] = time.perf_counter()
+
+    def stop(self, frame):
+        started = self._started.pop(id(frame), None)
+        if started is None:
+            return None
+        return round((time.perf_counter() - started) * 1000, 3)
+
+
+_SUSPENDABLE = (
+    inspect.CO_COROUTINE | inspect.CO_ITERABLE_COROUTINE | inspect.CO_GENERATOR
+    | inspect.CO_ASYNC_GENERATOR
+)
+_YIELD_VALUE = dis.opmap["YIELD_VALUE"]
+_RESUME = dis.opmap["RESUME"]
+
+
+def _resumes_or_suspends(frame):
+    """Whether an event of a coroutine frame is one of its awaits rather
+    than its start or its end: the profiler sees those as calls and returns
+    too.
+
+    The frame stands on the YIELD_VALUE of a suspension (3.12), or on the
+    RESUME after it (the suspension since 3.13, the resumption always); the
+    low bits of RESUME's argument are 0 only at the start of the code.
+    """
+    code = frame.f_code
+    if not code.co_flags & _SUSPENDABLE:
+        return False
+    try:
+        instruction, argument = code.co_code[frame.f_lasti:frame.f_lasti + 2]
+    except ValueError:
+        return False
+    return instruction == _YIELD_VALUE or (instruction == _RESUME and argument & 3 != 0)
+
+
+# --- outbound HTTP -------------------------------------------------------
+
+
+class _HttpProcessor(Processor):
+    """Records an outbound HTTP request and its response.
+
+    On the call: {"type": "http_request", "event": "call", "library",
+    "method", "url"}; on the return: {"type": "http_response",
+    "event": "return", "library", "method", "url", "status",
+    "duration_ms"}. "library" names the client; "url" is the full URL.
+
+    A subclass reads its client's objects: ``method`` and ``url`` from the
+    hooked frame's locals, ``status`` from the response it returned.
+    """
+
+    library = None
+
+    def __init__(self):
+        self._durations = _Durations()
+
+    def process(self, frame, event, arg, call_frames):
+        if _resumes_or_suspends(frame):  # httpx's AsyncClient
+            return None
+        values = frame.f_locals
+        record = {
+            "type": "http_request" if event == "call" else "http_response",
+            "event": event,
+            "library": self.library,
+            "method": _safely(self.method, values),
+            "url": _safely(self.url, values),
+        }
+        if event == "call":
+            self._durations.start(frame)
+        else:
+            record["status"] = None if arg is None else _safely(self.status, arg)
+            record["duration_ms"] = self._durations.stop(frame)
+        return record
+
+    @staticmethod
+    def method(values):
+        return values["request"].method
+
+    @staticmethod
+    def url(values):
+        return str(values["request"].url)
+
+    @staticmethod
+    def status(response):
+        return response.status_code
+
+
+class RequestsProcessor(_HttpProcessor):
+    """HTTP records (see _HttpProcessor) of requests' ``Session.send(request)``,
+    once per request sent: each redirect is one.
+
+    A session sends through urllib3, so the urllib3 processor's records of
+    the same request come between this one's.
+    """
+
+    library = "requests"
+
+
+class HttpxProcessor(_HttpProcessor):
+    """HTTP records (see _HttpProcessor) of httpx's ``Client.send(request)``
+    and ``AsyncClient.send(request)``: one pair per send, however often an
+    async send awaits.
+    """
+
+    library = "httpx"
+
+
+class UrllibProcessor(_HttpProcessor):
+    """HTTP records (see _HttpProcessor) of urllib's
+    ``AbstractHTTPHandler.do_open(http_class, req)``, which sends every http
+    and https request of ``urllib.request``. An error status still returns
+    a response here; urllib raises its HTTPError afterwards.
+    """
+
+    library = "urllib"
+
+    @staticmethod
+    def method(values):
+        return values["req"].get_method()
+
+    @staticmethod
+    def url(values):
+        return values["req"].full_url
+
+    @staticmethod
+    def status(response):
+        return response.status
+
+
+class Urllib3Processor(_HttpProcessor):
+    """HTTP records (see _HttpProcessor) of urllib3's
+    ``HTTPConnectionPool.urlopen(method, url)``: one pair per attempt, since
+    a retry calls it again from inside.
+    """
+
+    library = "urllib3"
+
+    @staticmethod
+    def method(values):
+        return values["method"]
+
+    @staticmethod
+    def url(values):
+        from urllib3.util.url import Url
+
+        url = values["url"]
+        if not url.startswith("/"):  # already absolute, as through a proxy
+            return url
+        pool = values["self"]
+        return Url(scheme=pool.scheme, host=pool.host, port=pool.port, path=url).url
+
+    @staticmethod
+    def status(response):
+        return response.status
+
+
+# --- logging -------------------------------------------------------------
+
+
+def _format_log_message(msg, args):
+    """The message as logging's LogRecord.getMessage makes it."""
+    text = str(msg)
+    # A lone non-empty mapping stands for the arguments by name, as in LogRecord.
+    if args and len(args) == 1 and isinstance(args[0], Mapping) and args[0]:
+        args = args[0]
+    return text % args if args else text
 
 
 class LoggingProcessor(Processor):
-    pass
+    """Records a log call that got past its logger's level: the return of
+    ``Logger._log``.
+
+    {"type": "log", "event": "return", "logger": the logger's name,
+    "level": the level's name ("WARNING"), "message": the message formatted
+    with its arguments (bounded)}, with "exception": the bounded repr of the
+    logged exception when there is one. When the message cannot be
+    formatted, "message" is the unformatted message, "args" the repr of its
+    arguments and "format_error" the repr of the error.
+    """
+
+    def process(self, frame, event, arg, call_frames):
+        values = frame.f_locals
+        logger = values.get("self")
+        if isinstance(logger, logging.LoggerAdapter):
+            return None  # its logger's own _log makes the record
+        record = {
+            "type": "log",
+            "event": event,
+            "logger": _safely(getattr, logger, "name"),
+            "level": _safely(logging.getLevelName, values.get("level")),
+            **_message(values.get("msg"), values.get("args")),
+        }
+        exception = _logged_exception(values.get("record"))
+        if exception is not None:
+            record["exception"] = _bounded_repr(exception)
+        return record
+
+
+def _message(msg, args):
+    try:
+        return {"message": _cut(_format_log_message(msg, args), MAX_MESSAGE)}
+    except Exception as error:  # a bad format string, or a broken __str__
+        raw = msg if isinstance(msg, str) else _bounded_repr(msg)
+        return {
+            "message": _cut(raw, MAX_MESSAGE),
+            "args": _bounded_repr(args),
+            "format_error": _bounded_repr(error),
+        }
+
+
+def _logged_exception(log_record):
+    exc_info = _safely(getattr, log_record, "exc_info")
+    if isinstance(exc_info, tuple) and len(exc_info) == 3:
+        return exc_info[1]
+    return None
+
+
+# --- task queues ---------------------------------------------------------
+
+
+class CeleryProcessor(Processor):
+    """Records a Celery task being queued: ``Task.apply_async`` and
+    ``Signature.apply_async`` (which queues through its task's, so a
+    signature makes two pairs of records). In eager mode the task runs
+    inside the call, between the two records.
+
+    On the call: {"type": "celery_task", "event": "call", "task": the task's
+    name, "args", "kwargs": bounded reprs of the arguments as passed}; on
+    the return: {"type": "celery_task", "event": "return", "task", "id": the
+    returned result's task id, "duration_ms"}.
+    """
+
+    def __init__(self):
+        self._durations = _Durations()
+
+    def process(self, frame, event, arg, call_frames):
+        values = frame.f_locals
+        record = {
+            "type": "celery_task",
+            "event": event,
+            "task": _safely(getattr, values.get("self"), "name"),
+        }
+        if event == "call":
+            record["args"] = _bounded_repr(values.get("args"))
+            record["kwargs"] = _bounded_repr(values.get("kwargs"))
+            self._durations.start(frame)
+        else:
+            record["id"] = None if arg is None else _safely(getattr, arg, "id")
+            record["duration_ms"] = self._durations.stop(frame)
+        return record
+
+
+class HueyProcessor(Processor):
+    """Records a huey task being executed: the ``execute`` of the task.
+
+    On the call: {"type": "huey_task", "event": "call", "task": the task's
+    name, "id": the task's id, "args", "kwargs": bounded reprs}; on the
+    return: {"type": "huey_task", "event": "return", "task", "id", "result":
+    the bounded repr of what the task returned, "duration_ms"}.
+    """
+
+    def __init__(self):
+        # huey's Task class, filled in by the native hook on first use.
+        self.klass = None
+        self._durations = _Durations()
+
+    def process(self, frame, event, arg, call_frames):
+        task = frame.f_locals.get("self")
+        record = {
+            "type": "huey_task",
+            "event": event,
+            "task": _safely(getattr, task, "name"),
+            "id": _safely(getattr, task, "id"),
+        }
+        if event == "call":
+            record["args"] = _bounded_repr(_safely(getattr, task, "args"))
+            record["kwargs"] = _bounded_repr(_safely(getattr, task, "kwargs"))
+            self._durations.start(frame)
+        else:
+            record["result"] = _bounded_repr(arg)
+            record["duration_ms"] = self._durations.stop(frame)
+        return record
+
+
+# --- test runners --------------------------------------------------------
 
 
 class UnittestProcessor(Processor):
-    pass
+    """Records a unittest test starting or stopping: the calls of
+    ``TestResult.startTest(test)`` and ``TestResult.stopTest(test)``.
+
+    {"type": "start_test" or "end_test", "framework": "unittest", "test":
+    the test's id() (its bounded repr when id() fails)}. With
+    one_trace_per_test, each test becomes a trace of its own.
+    """
+
+    def process(self, frame, event, arg, call_frames):
+        starts = frame.f_code.co_name == "startTest"
+        return {
+            "type": "start_test" if starts else "end_test",
+            "framework": "unittest",
+            "test": _test_id(frame.f_locals.get("test")),
+        }
+
+
+def _test_id(test):
+    try:
+        test_id = test.id()
+    except Exception:
+        test_id = None
+    return test_id if isinstance(test_id, str) else _bounded_repr(test)
 
 
 class PytestProcessor(Processor):
-    pass
+    """Records a pytest test starting or finishing: the calls of the
+    ``pytest_runtest_logstart`` and ``pytest_runtest_logfinish`` hooks of
+    tavi's pytest plugin.
 
+    {"type": "start_test" or "end_test", "framework": "pytest", "test": the
+    test's node id, "location": [file, line, name] as pytest reports it}.
+    The plugin asks for one trace per test, so each test becomes a trace
+    of its own.
+    """
 
-class HttpxProcessor(Processor):
-    pass
+    def process(self, frame, event, arg, call_frames):
+        values = frame.f_locals
+        starts = frame.f_code.co_name == "pytest_runtest_logstart"
+        return {
+            "type": "start_test" if starts else "end_test",
+            "framework": "pytest",
+            "test": values.get("nodeid"),
+            "location": values.get("location"),
+        }
