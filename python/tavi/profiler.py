@@ -26,7 +26,7 @@ class Profiler:
     threads started later, with ``threading=True``); ``save()`` stores what
     was recorded so far as one trace document in the SQLite database at
     ``db_path``; ``stop()`` ends profiling on the calling thread. A profiler
-    also works as a context manager and as a decorator: both start, run, save
+    also works as a context manager and as a decorator: both start, run, save (unless every test saves its own trace)
     and stop.
     """
 
@@ -88,7 +88,10 @@ class Profiler:
 
     def __exit__(self, *exc_info):
         self.stop()
-        self.save()
+        # With one trace per test, every test has saved its own trace;
+        # what ran after the last one belongs to none.
+        if not self.one_trace_per_test:
+            self.save()
         return False
 
     def __call__(self, function):
