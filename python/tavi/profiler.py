@@ -26,8 +26,9 @@ class Profiler:
     threads started later, with ``threading=True``); ``save()`` stores what
     was recorded so far as one trace document in the SQLite database at
     ``db_path``; ``stop()`` ends profiling on the calling thread. A profiler
-    also works as a context manager and as a decorator: both start, run, save (unless every test saves its own trace)
-    and stop.
+    also works as a context manager and as a decorator: both start, run, stop
+    and save (with ``one_trace_per_test``, every test saves its own trace
+    instead).
     """
 
     def __init__(
