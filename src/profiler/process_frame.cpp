@@ -121,22 +121,6 @@ bool lookup_frame_id(ProfilerState &state, PyObject *frame, std::optional<std::s
     return true;
 }
 
-// The host's JSON for a value, checked and made compact.
-std::optional<std::string> dump_compact_json(PyObject *value)
-{
-    auto text = dump_json(value);
-    if (!text)
-        return std::nullopt;
-    std::string compact;
-    std::string error;
-    if (!json::rewrite_compact(*text, compact, error)) {
-        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
-                     error.c_str());
-        return std::nullopt;
-    }
-    return compact;
-}
-
 void encode_msgpack(const FrameRecord &record, Bytes &out)
 {
     write_map_header(out, 12);

@@ -5,7 +5,6 @@
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
-#include "utils/json.hpp"
 
 namespace tavi {
 
@@ -55,32 +54,19 @@ std::optional<std::string> record_type(PyObject *record)
     return to_text(type);
 }
 
-}  // namespace
-
+// The host's encoding of a value in the profiler's format, as one record.
 bool encode_record(const ProfilerState &state, PyObject *value, std::string &record)
 {
-    if (state.use_msgpack) {
-        auto bytes = dump_msgpack(value);
-        if (!bytes)
-            return false;
-        record = std::move(*bytes);
-        return true;
-    }
-    auto text = dump_json(value);
-    if (!text)
-        return false;
     // Only valid JSON enters the buffers, so that saving cannot meet a record
     // it cannot read.
-    std::string error;
-    record.clear();
-    if (!json::rewrite_compact(*text, record, error)) {
-        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
-                     error.c_str());
+    auto encoded = state.use_msgpack ? dump_msgpack(value) : dump_compact_json(value);
+    if (!encoded)
         return false;
-    }
+    record = std::move(*encoded);
     return true;
 }
 
+// A new trace: a fresh "trc_" identifier and both record buffers emptied.
 void begin_new_trace(ProfilerState &state)
 {
     std::string trace_id = new_trace_id();
@@ -96,6 +82,8 @@ void begin_new_trace(ProfilerState &state)
     }
     // The dropped records are freed here, outside the locks.
 }
+
+}  // namespace
 
 bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *event, PyObject *arg)
 {

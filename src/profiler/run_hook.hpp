@@ -10,10 +10,4 @@ namespace tavi {
 
 bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *event, PyObject *arg);
 
-// A new trace: a fresh "trc_" identifier and both record buffers emptied.
-void begin_new_trace(ProfilerState &state);
-
-// The host's encoding of a value in the profiler's format, as one record.
-bool encode_record(const ProfilerState &state, PyObject *value, std::string &record);
-
 }  // namespace tavi

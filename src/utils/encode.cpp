@@ -4,6 +4,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
+#include "utils/json.hpp"
 #include "utils/python.hpp"
 
 namespace tavi {
@@ -98,6 +99,21 @@ std::optional<std::string> dump_msgpack(PyObject *value)
     if (!result)
         return std::nullopt;
     return bytes_of(result.get());
+}
+
+std::optional<std::string> dump_compact_json(PyObject *value)
+{
+    auto text = dump_json(value);
+    if (!text)
+        return std::nullopt;
+    std::string compact;
+    std::string error;
+    if (!json::rewrite_compact(*text, compact, error)) {
+        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
+                     error.c_str());
+        return std::nullopt;
+    }
+    return compact;
 }
 
 }  // namespace tavi

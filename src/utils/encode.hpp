@@ -13,6 +13,10 @@ namespace tavi {
 // an exception set on failure (a result that is not a str: TypeError).
 std::optional<std::string> dump_json(PyObject *value);
 
+// dump_json(value), checked to be one JSON value and made compact; text
+// that is not one JSON value is refused with a ValueError.
+std::optional<std::string> dump_compact_json(PyObject *value);
+
 // tavi.serialize.dump_msgpack(value): the returned bytes. Any sequence of
 // integers 0..255 other than str is accepted. Empty with an exception set on
 // failure.
