@@ -33,10 +33,8 @@ raised.
 """
 
 import os
-import threading
-import time
 
-from tavi.filters.base import Processor
+from tavi.filters.base import Durations, Processor
 
 
 def _get(obj, *names):
@@ -71,30 +69,6 @@ def _class_name(cls):
     return name if module in (None, "builtins") else f"{module}.{name}"
 
 
-class _Timer:
-    """Start times of the frames now running, keyed by frame identity.
-
-    One processor serves every profiled thread, so the map is shared and
-    guarded.
-    """
-
-    def __init__(self):
-        self._started = {}
-        self._lock = threading.Lock()
-
-    def start(self, frame):
-        with self._lock:
-            self._started[id(frame)] = time.perf_counter()
-
-    def elapsed_ms(self, frame):
-        """Milliseconds since start(frame); None if its call was not seen."""
-        with self._lock:
-            started = self._started.pop(id(frame), None)
-        if started is None:
-            return None
-        return round((time.perf_counter() - started) * 1000, 3)
-
-
 class _TimedProcessor(Processor):
     """A processor whose records come in call/return pairs.
 
@@ -106,13 +80,13 @@ class _TimedProcessor(Processor):
     return_type = None  # the call's type unless given
 
     def __init__(self):
-        self._timer = _Timer()
+        self._timer = Durations()
 
     def process(self, frame, event, arg, call_frames):
         if event == "call":
             self._timer.start(frame)
             return {"type": self.call_type, "event": event, **self.on_call(frame)}
-        duration_ms = self._timer.elapsed_ms(frame)
+        duration_ms = self._timer.stop(frame)
         return {
             "type": self.return_type or self.call_type,
             "event": event,

@@ -15,10 +15,9 @@ import dis
 import inspect
 import logging
 import reprlib
-import time
 from collections.abc import Mapping
 
-from tavi.filters.base import Processor
+from tavi.filters.base import Durations, Processor
 
 MAX_MESSAGE = 2_000
 MAX_REPR = 200
@@ -53,26 +52,6 @@ def _cut(text, limit):
     if len(text) <= limit:
         return text
     return f"{text[:limit]}...<{len(text) - limit} more characters>"
-
-
-class _Durations:
-    """Start times of the hooked calls still running, by frame.
-
-    A frame runs on one thread only, and one dict operation is atomic, so
-    the threads of the program can share the dict without a lock.
-    """
-
-    def __init__(self):
-        self._started = {}
-
-    def start(self, frame):
-        self._started[id(frame)] = time.perf_counter()
-
-    def stop(self, frame):
-        started = self._started.pop(id(frame), None)
-        if started is None:
-            return None
-        return round((time.perf_counter() - started) * 1000, 3)
 
 
 _SUSPENDABLE = (
@@ -120,7 +99,7 @@ class _HttpProcessor(Processor):
     library = None
 
     def __init__(self):
-        self._durations = _Durations()
+        self._durations = Durations()
 
     def process(self, frame, event, arg, call_frames):
         if _resumes_or_suspends(frame):  # httpx's AsyncClient
@@ -299,7 +278,7 @@ class CeleryProcessor(Processor):
     """
 
     def __init__(self):
-        self._durations = _Durations()
+        self._durations = Durations()
 
     def process(self, frame, event, arg, call_frames):
         values = frame.f_locals
@@ -330,7 +309,7 @@ class HueyProcessor(Processor):
     def __init__(self):
         # huey's Task class, filled in by the native hook on first use.
         self.klass = None
-        self._durations = _Durations()
+        self._durations = Durations()
 
     def process(self, frame, event, arg, call_frames):
         task = frame.f_locals.get("self")
