@@ -110,6 +110,11 @@ bool exec_filter(std::string_view filename)
     return EXEC_FINDER().matches(filename);
 }
 
+bool path_skip_filters(std::string_view filename)
+{
+    return library_filter(filename) || frozen_filter(filename) || tavi_filter(filename) || exec_filter(filename);
+}
+
 bool is_attrs_generated(std::string_view filename) noexcept
 {
     return filename.starts_with("<attrs generated");

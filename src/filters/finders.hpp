@@ -53,6 +53,9 @@ bool frozen_filter(std::string_view filename);
 bool tavi_filter(std::string_view filename);
 bool exec_filter(std::string_view filename);
 
+// The four above, in that order: the skip filters that need only the path.
+bool path_skip_filters(std::string_view filename);
+
 // The path tests of attrs_filter: the generated-code prefix and the suffix of
 // attrs' own module.
 bool is_attrs_generated(std::string_view filename) noexcept;

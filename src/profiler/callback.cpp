@@ -39,10 +39,7 @@ int attrs_filter(std::string_view filename, PyObject *frame)
         PyRef code = frame_code(caller.get());
         if (!code)
             return -1;
-        PyRef caller_filename = get_attr(code.get(), names.co_filename);
-        if (!caller_filename)
-            return -1;
-        auto text = to_text_view(caller_filename.get());
+        auto text = code_text(code.get(), names.co_filename);
         if (!text)
             return -1;
         if (!text->empty() || steps == 1)
@@ -125,25 +122,19 @@ CodeRoute *cached_route(PyObject *code)
 // only once the patterns have not decided.
 std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
 {
-    PyRef filename_object = get_attr(code, names.co_filename);
-    if (!filename_object)
-        return std::nullopt;
-    auto filename = to_text_view(filename_object.get());
+    auto filename = code_text(code, names.co_filename);
     if (!filename)
         return std::nullopt;
     if (any_matches(state.include_frames, *filename))
         return Route::RECORD;
     if (any_matches(state.ignore_frames, *filename))
         return Route::DROP;
-    PyRef co_name_object = get_attr(code, names.co_name);
-    if (!co_name_object)
-        return std::nullopt;
-    auto co_name = to_text_view(co_name_object.get());
+    auto co_name = code_text(code, names.co_name);
     if (!co_name)
         return std::nullopt;
     if (hook_candidate(*co_name, *filename))
         return Route::ASK_HOOKS;
-    if (library_filter(*filename) || frozen_filter(*filename) || tavi_filter(*filename) || exec_filter(*filename))
+    if (path_skip_filters(*filename))
         return Route::DROP;
     return Route::ASK_ATTRS;
 }
@@ -174,23 +165,19 @@ std::optional<Route> code_route(const ProfilerState &state, PyObject *code)
 // The hooks and the skip filters for a frame whose names may fire a hook.
 // Returns 1 when the event is finished (hooked or skipped), 0 when the frame
 // goes on to attrs_filter, -1 on failure.
-int ask_hooks(ProfilerState &state, PyObject *code, PyObject *frame, PyObject *event, PyObject *arg)
+int ask_hooks(ProfilerState &state, PyObject *code, std::string_view filename, PyObject *frame, PyObject *event,
+              PyObject *arg)
 {
-    PyRef filename_object = get_attr(code, names.co_filename);
-    PyRef co_name_object = get_attr(code, names.co_name);
-    if (!filename_object || !co_name_object)
-        return -1;
-    auto filename = to_text_view(filename_object.get());
-    auto co_name = to_text_view(co_name_object.get());
-    if (!filename || !co_name)
+    auto co_name = code_text(code, names.co_name);
+    if (!co_name)
         return -1;
     std::string_view event_text = event == names.call ? "call" : "return";
-    HookChoice hook = select_hook(*co_name, *filename, event_text, state.default_include_frames, frame);
+    HookChoice hook = select_hook(*co_name, filename, event_text, state.default_include_frames, frame);
     if (hook.outcome == HookChoice::FAILED)
         return -1;
     if (hook.outcome == HookChoice::FIRE)
         return run_hook(state, hook.position, frame, event, arg) ? 1 : -1;
-    return library_filter(*filename) || frozen_filter(*filename) || tavi_filter(*filename) || exec_filter(*filename);
+    return path_skip_filters(filename);
 }
 
 }  // namespace
@@ -215,26 +202,18 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     auto route = code_route(state, code.get());
     if (!route)
         return false;
-    switch (*route) {
-    case Route::RECORD:
+    if (*route == Route::RECORD)
         return process_frame(state, frame, event, arg);
-    case Route::DROP:
+    if (*route == Route::DROP)
         return true;
-    case Route::ASK_HOOKS: {
-        int finished = ask_hooks(state, code.get(), frame, event, arg);
-        if (finished != 0)
-            return finished > 0;
-        break;
-    }
-    case Route::ASK_ATTRS:
-        break;
-    }
-    PyRef filename_object = get_attr(code.get(), names.co_filename);
-    if (!filename_object)
-        return false;
-    auto filename = to_text_view(filename_object.get());
+    auto filename = code_text(code.get(), names.co_filename);
     if (!filename)
         return false;
+    if (*route == Route::ASK_HOOKS) {
+        int finished = ask_hooks(state, code.get(), *filename, frame, event, arg);
+        if (finished != 0)
+            return finished > 0;
+    }
     int skip = attrs_filter(*filename, frame);
     if (skip != 0)
         return skip > 0;

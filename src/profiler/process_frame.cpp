@@ -224,10 +224,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     PyRef code = code_of_frame(frame);
     if (!code)
         return false;
-    PyRef co_name_object = get_attr(code.get(), names.co_name);
-    if (!co_name_object)
-        return false;
-    auto co_name = to_text_view(co_name_object.get());
+    auto co_name = code_text(code.get(), names.co_name);
     if (!co_name)
         return false;
     auto path = frame_path(frame);

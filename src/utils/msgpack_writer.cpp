@@ -131,7 +131,6 @@ void write_raw_frames(DocumentBuffer &out, RecordList &&records)
         throw std::length_error("too many records for a MessagePack array");
     write_array_header(out.items(), static_cast<std::uint32_t>(records.size()));
     out.splice(std::move(records));
-    records = RecordList();
 }
 
 void write_raw_frames(Bytes &out, RecordList &&records)

@@ -4,6 +4,10 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <optional>
+#include <string_view>
+
+#include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/pyref.hpp"
 
@@ -58,6 +62,16 @@ inline PyRef frame_locals(PyObject *frame)
     if (PyFrameObject *real = as_real_frame(frame))
         return PyRef::steal(PyFrame_GetLocals(real));
     return get_attr(frame, names.f_locals);
+}
+
+// A str attribute of a code object (co_filename, co_name) as UTF-8. The
+// view stays valid while the code object lives: the code holds the str.
+inline std::optional<std::string_view> code_text(PyObject *code, PyObject *attribute)
+{
+    PyRef value = get_attr(code, attribute);
+    if (!value)
+        return std::nullopt;
+    return to_text_view(value.get());
 }
 
 // Imports a module by its full name: straight from sys.modules once it is

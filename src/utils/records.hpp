@@ -5,12 +5,32 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavi {
 
 class RecordList {
 public:
+    RecordList() = default;
+    // A moved-from list is empty, its byte count included.
+    RecordList(RecordList &&other) noexcept
+        : chunks_(std::move(other.chunks_)), sizes_(std::move(other.sizes_)),
+          byte_size_(std::exchange(other.byte_size_, 0))
+    {
+        other.chunks_.clear();
+        other.sizes_.clear();
+    }
+    RecordList &operator=(RecordList &&other) noexcept
+    {
+        chunks_ = std::move(other.chunks_);
+        sizes_ = std::move(other.sizes_);
+        byte_size_ = std::exchange(other.byte_size_, 0);
+        other.chunks_.clear();
+        other.sizes_.clear();
+        return *this;
+    }
+
     // Appends a copy of one encoded record.
     void push(std::string_view record);
 

@@ -266,8 +266,10 @@ private:
     {
         std::string text = pick(2) ? "-" : "";
         text += pick(3) ? std::to_string(1 + pick(9)) + digits(12) : "0";
-        if (pick(2))
-            text += "." + digits(6);
+        if (pick(2)) {
+            text += '.';
+            text += digits(6);
+        }
         if (pick(3) == 0)
             text += std::string(pick(2) ? "e" : "E") + std::vector<std::string>{"", "+", "-"}[pick(3)] + digits(2);
         return text;
