@@ -204,13 +204,13 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonRewrite, testing::Values(
 // Nested arrays and objects, `depth` deep.
 std::string nested(std::size_t depth)
 {
-    std::string open;
-    std::string close;
-    for (std::size_t i = 0; i < depth; ++i) {
-        open += i % 2 ? R"({"k":)" : "[";
-        close.insert(0, i % 2 ? "}" : "]");
-    }
-    return open + "0" + close;
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += i % 2 ? R"({"k":)" : "[";
+    text += '0';
+    for (std::size_t i = depth; i-- > 0;)
+        text += i % 2 ? '}' : ']';
+    return text;
 }
 
 TEST(JsonRewriteCompact, DeepNestingWorksUpToALimit)
@@ -309,7 +309,9 @@ TEST(JsonRewriteCompact, RandomDocumentsKeepTheirValueAndAreIdempotent)
 {
     RandomDocument documents(7);
     for (int i = 0; i < 2000; ++i) {
-        std::string input = " " + documents.value() + "\n";
+        std::string input = " ";
+        input += documents.value();
+        input += '\n';
         std::string once;
         std::string error;
         ASSERT_TRUE(rewrite_compact(input, once, error)) << error << "\n" << input;
