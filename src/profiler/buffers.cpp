@@ -52,11 +52,33 @@ void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_
     if (state.threading && native_id != state.main_thread_id) {
         std::lock_guard lock(state.frames_lock);
         state.frames[native_id].push(record);
+        state.buffered_bytes.fetch_add(record.size(), std::memory_order_relaxed);
     }
     else {
         std::lock_guard lock(state.frames_of_interest_lock);
         state.frames_of_interest.push(record);
+        state.buffered_bytes.fetch_add(record.size(), std::memory_order_relaxed);
     }
+}
+
+std::uint64_t take_records(ProfilerState &state, RecordList &main_records, ThreadRecords &thread_records)
+{
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lock(state.frames_of_interest_lock);
+        std::swap(main_records, state.frames_of_interest);
+        taken += main_records.byte_size();
+        state.buffered_bytes.fetch_sub(main_records.byte_size(), std::memory_order_relaxed);
+    }
+    {
+        std::lock_guard lock(state.frames_lock);
+        std::swap(thread_records, state.frames);
+        for (const auto &[native_id, records] : thread_records) {
+            taken += records.byte_size();
+            state.buffered_bytes.fetch_sub(records.byte_size(), std::memory_order_relaxed);
+        }
+    }
+    return taken;
 }
 
 }  // namespace tavi

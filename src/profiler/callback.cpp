@@ -278,7 +278,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     PyRef keep_profiler = PyRef::borrow(obj);
     PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
     bool ok = guard_entry(false, [&] {
-        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None);
+        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
     });
     if (!ok)
         guard_entry(0, [] {

@@ -53,6 +53,21 @@ bool read_patterns(PyObject *filters, const char *key, std::vector<Finder> &find
     return true;
 }
 
+// An optional size in bytes; the default stays when the key is absent.
+bool read_byte_limit(PyObject *config, const char *key, std::uint64_t &limit)
+{
+    PyRef value;
+    if (!config_get(config, key, value))
+        return false;
+    if (!value)
+        return true;
+    auto bytes = to_unsigned(value.get());
+    if (!bytes)
+        return false;
+    limit = *bytes;
+    return true;
+}
+
 std::optional<std::uint64_t> read_main_thread_id()
 {
     PyRef threading = import_module("threading");
@@ -119,6 +134,10 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
             return nullptr;
         state->use_msgpack = *value;
     }
+
+    if (!read_byte_limit(config.get(), "max_buffer_bytes", state->max_buffer_bytes) ||
+        !read_byte_limit(config.get(), "max_pending_bytes", state->max_pending_bytes))
+        return nullptr;
 
     PyRef db_path = get_attr(profiler, "db_path");
     if (!db_path)

@@ -79,6 +79,10 @@ void begin_new_trace(ProfilerState &state)
         state.trace_id.swap(trace_id);
         std::swap(state.frames_of_interest, dropped_main);
         std::swap(state.frames, dropped_threads);
+        std::uint64_t dropped = dropped_main.byte_size();
+        for (const auto &[native_id, records] : dropped_threads)
+            dropped += records.byte_size();
+        state.buffered_bytes.fetch_sub(dropped, std::memory_order_relaxed);
     }
     // The dropped records are freed here, outside the locks.
 }

@@ -1,5 +1,9 @@
 // The trace document and its hand-over to the host's storage function.
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "profiler/profiler.hpp"
 #include "utils/errors.hpp"
@@ -96,10 +100,9 @@ void write_meta(Bytes &out, std::string_view version, std::string_view source)
 
 // The document as a bytes object: the records are copied once, straight
 // into it.
-PyRef msgpack_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
-                       ThreadRecords &&thread_records)
+PyRef msgpack_document(const ProfilerState &state, std::string_view trace_id, HostValues &&host,
+                       RecordList &&main_records, ThreadRecords &&thread_records)
 {
-    std::string trace_id = state.current_trace_id();
     DocumentBuffer document;
     Bytes &items = document.items();
     write_map_header(items, 8);
@@ -147,8 +150,8 @@ bool append_records(std::string &out, const RecordList &records)
     return ok;
 }
 
-std::optional<std::string> json_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
-                                         ThreadRecords &&thread_records)
+std::optional<std::string> json_document(const ProfilerState &state, std::string_view trace_id, HostValues &&host,
+                                         const RecordList &main_records, const ThreadRecords &thread_records)
 {
     std::string out;
     out.reserve(main_records.byte_size() + 4096);
@@ -200,21 +203,9 @@ std::optional<std::string> json_document(ProfilerState &state, HostValues &&host
     json::write_f64(out, state.timestamp);
     out += ',';
     append_key(out, "trace_id");
-    json::write_string(out, state.current_trace_id());
+    json::write_string(out, trace_id);
     out += '}';
     return out;
-}
-
-bool set_keyword(PyObject *kwargs, const char *key, PyRef value)
-{
-    if (!value)
-        return false;
-    if (PyDict_SetItemString(kwargs, key, value.get()) < 0) {
-        PyErr_Clear();
-        set_internal_error(std::string("could not set the keyword argument \"") + key + "\"");
-        return false;
-    }
-    return true;
 }
 
 PyRef text_object(std::string_view text)
@@ -222,56 +213,161 @@ PyRef text_object(std::string_view text)
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
-}  // namespace
-
-bool save_in_db(ProfilerState &state)
+// The document of the records taken, in the profiler's format.
+std::optional<PendingDocument> build_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
+                                              ThreadRecords &&thread_records)
 {
-    auto host = read_host_values();
-    if (!host)
+    PendingDocument built{state.current_trace_id(), {}, 0};
+    if (state.use_msgpack) {
+        built.document = msgpack_document(state, built.trace_id, std::move(host), std::move(main_records),
+                                          std::move(thread_records));
+        if (!built.document)
+            return std::nullopt;
+        built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.document.get()));
+    }
+    else {
+        auto text = json_document(state, built.trace_id, std::move(host), main_records, thread_records);
+        if (!text)
+            return std::nullopt;
+        built.size = text->size();
+        built.document = text_object(*text);
+        if (!built.document)
+            return std::nullopt;
+    }
+    return built;
+}
+
+// Keeps a document for the next save; the oldest kept ones go if the new
+// one needs their room.
+void keep_pending(ProfilerState &state, PendingDocument &&document)
+{
+    state.pending_bytes += document.size;
+    state.pending.push_back(std::move(document));
+    while (state.pending_bytes > state.max_pending_bytes && !state.pending.empty()) {
+        state.pending_bytes -= state.pending.front().size;
+        state.pending.pop_front();
+    }
+}
+
+// save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=... or json_string=...)
+bool store(const ProfilerState &state, PyObject *save, const PendingDocument &document)
+{
+    PyRef db_path = text_object(state.db_path);
+    PyRef trace_id = text_object(document.trace_id);
+    PyRef timeout = PyRef::steal(PyLong_FromUnsignedLongLong(state.timeout));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!db_path || !trace_id || !timeout || !kwargs)
         return false;
-
-    // From here on the records belong to this save, whatever happens to it.
-    RecordList main_records;
-    ThreadRecords thread_records;
-    {
-        std::lock_guard lock(state.frames_of_interest_lock);
-        std::swap(main_records, state.frames_of_interest);
+    if (PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), state.use_msgpack ? "msgpack" : "json_string", document.document.get()) < 0) {
+        PyErr_Clear();
+        set_internal_error("could not set the keyword arguments of the storage function");
+        return false;
     }
-    {
-        std::lock_guard lock(state.frames_lock);
-        std::swap(thread_records, state.frames);
-    }
+    PyRef args = PyRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
+    if (!args)
+        return false;
+    return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));
+}
 
+// Sends the kept documents, oldest first; stops at the first refusal.
+bool store_pending(ProfilerState &state)
+{
     PyRef db_module = import_module("tavi.db");
     if (!db_module)
         return false;
     PyRef save = get_attr(db_module.get(), "save_trace_in_sqlite");
     if (!save)
         return false;
-    PyRef trace_id = text_object(state.current_trace_id());
-    PyRef db_path = text_object(state.db_path);
-    if (!trace_id || !db_path)
-        return false;
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    if (!kwargs || !set_keyword(kwargs.get(), "timeout", PyRef::steal(PyLong_FromUnsignedLongLong(state.timeout))))
-        return false;
-
-    if (state.use_msgpack) {
-        PyRef document =
-            msgpack_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
-        if (!set_keyword(kwargs.get(), "msgpack", std::move(document)))
+    while (!state.pending.empty()) {
+        if (!store(state, save.get(), state.pending.front()))
             return false;
+        state.pending_bytes -= state.pending.front().size;
+        state.pending.pop_front();
     }
-    else {
-        auto document = json_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
-        if (!document || !set_keyword(kwargs.get(), "json_string", text_object(*document)))
-            return false;
-    }
+    return true;
+}
 
-    PyRef args = PyRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
-    if (!args)
+// Holds the save turn for one save.
+class SaveTurnHold {
+public:
+    explicit SaveTurnHold(SaveTurn &turn) : turn_(turn) {}
+    ~SaveTurnHold() { turn_.release(); }
+    SaveTurnHold(const SaveTurnHold &) = delete;
+    SaveTurnHold &operator=(const SaveTurnHold &) = delete;
+
+private:
+    SaveTurn &turn_;
+};
+
+}  // namespace
+
+bool SaveTurn::try_take()
+{
+    if (busy())
         return false;
-    return static_cast<bool>(PyRef::steal(PyObject_Call(save.get(), args.get(), kwargs.get())));
+    busy_ = true;
+    owner_pid_ = static_cast<long>(getpid());
+    owner_thread_ = PyThread_get_thread_ident();
+    return true;
+}
+
+bool SaveTurn::busy() const { return busy_ && owner_pid_ == static_cast<long>(getpid()); }
+
+bool SaveTurn::take()
+{
+    while (!try_take()) {
+        if (owner_thread_ == PyThread_get_thread_ident()) {
+            set_internal_error("a save is already running on this thread");
+            return false;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+    return true;
+}
+
+namespace {
+
+bool save_holding_turn(ProfilerState &state)
+{
+    auto host = read_host_values();
+    if (!host)
+        return false;  // the records stay in the buffers
+
+    // From here on the records belong to this save's document.
+    RecordList main_records;
+    ThreadRecords thread_records;
+    take_records(state, main_records, thread_records);
+    auto document = build_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
+    if (!document)
+        return false;
+    keep_pending(state, std::move(*document));
+    return store_pending(state);
+}
+
+}  // namespace
+
+bool save_in_db(ProfilerState &state)
+{
+    if (!state.save_turn.take())
+        return false;
+    SaveTurnHold hold(state.save_turn);
+    return save_holding_turn(state);
+}
+
+bool save_part_if_full(ProfilerState &state)
+{
+    if (state.max_buffer_bytes == 0 ||
+        state.buffered_bytes.load(std::memory_order_relaxed) <= state.max_buffer_bytes)
+        return true;
+    // A save running on another thread, or below us on this one, takes
+    // these records or leaves them to the next.
+    if (!state.save_turn.try_take())
+        return true;
+    SaveTurnHold hold(state.save_turn);
+    return save_holding_turn(state);
 }
 
 }  // namespace tavi

@@ -56,12 +56,13 @@ class HostProfiler:
     """The attributes the native profiler is built from, and nothing more."""
 
     def __init__(self, *, include=(), ignore=(), threading=False, use_msgpack=True,
-                 processors=None):
+                 processors=None, **limits):
         self.config = {
             "filters": {"include_frames": list(include), "ignore_frames": list(ignore)},
             "sqlite_busy_timeout": TIMEOUT,
             "threading": threading,
             "use_msgpack": use_msgpack,
+            **limits,  # max_buffer_bytes, max_pending_bytes
         }
         self.db_path = DB_PATH
         self.one_trace_per_test = False
@@ -97,6 +98,23 @@ class Storage:
     @property
     def document(self):
         return self.payloads[-1]
+
+
+class BlockingStorage:
+    """Wraps a storage: its first call waits until the test releases it."""
+
+    def __init__(self, storage):
+        self.storage = storage
+        self.calls = 0
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        if self.calls == 1:
+            self.entered.set()
+            self.release.wait(10)
+        return self.storage(*args, **kwargs)
 
 
 def decode(document):

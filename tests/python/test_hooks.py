@@ -543,6 +543,19 @@ def test_one_trace_per_test(tracer, storage):
     assert summary(last["frames_of_interest"]) == [*calls_of("after"), ("frame", "return", "run_suite")]
 
 
+def test_a_test_whose_trace_could_not_be_stored_is_stored_at_the_next_save(tracer, storage, tavi_warnings):
+    storage.failure = OSError("database is locked")  # the end of test one
+    run_suite(tracer, one_trace_per_test=True)
+
+    (refused_id, refused), (first_id, first), (second_id, second) = saves(storage)
+    assert [type(error) for error in tavi_warnings()] == [OSError]
+    assert (refused_id, refused) == (first_id, first)
+    assert first_id != second_id and first["trace_id"] == first_id
+    assert summary(first["frames_of_interest"]) == [
+        {"type": "start_test", "test": "one"}, *calls_of("test_one"), {"type": "end_test", "test": "one"}]
+    assert summary(second["frames_of_interest"])[0] == {"type": "start_test", "test": "two"}
+
+
 def test_test_boundaries_are_plain_records_without_one_trace_per_test(tracer, storage):
     trace = run_suite(tracer, one_trace_per_test=False)
     assert storage.calls == []

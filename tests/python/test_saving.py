@@ -16,6 +16,8 @@ import tavi.serialize
 import tavi.version
 from recording_support import (
     DB_PATH,
+    BlockingStorage,
+    Storage,
     SOURCE,
     TIMEOUT,
     TRACE_ID,
@@ -232,16 +234,17 @@ def make_import_fail(monkeypatch, storage):
 
 
 SAVE_FAILURES = [
-    # id, how the host is broken, exception, records kept for the next save
-    ("no-version", delete(tavi.version, "__version__"), AttributeError, True),
-    ("version-not-str", set_to(tavi.version, "__version__", 1), TypeError, True),
-    ("no-commit-sha", delete(tavi.git, "COMMIT_SHA"), AttributeError, True),
-    ("commit-sha-bytes", set_to(tavi.git, "COMMIT_SHA", b"0123"), TypeError, True),
-    ("git-not-importable", make_import_fail, ImportError, True),
-    ("argv-a-str", set_to(sys, "argv", "prog"), TypeError, True),
-    ("argv-not-all-str", set_to(sys, "argv", ["prog", 1]), TypeError, True),
-    ("no-storage-function", delete(tavi.db, "save_trace_in_sqlite"), AttributeError, False),
-    ("storage-raises", make_storage_raise, DiskFull, False),
+    # id, how the host is broken, exception, where the records wait: "buffers"
+    # (the document was never made) or "document" (made, and sent again first)
+    ("no-version", delete(tavi.version, "__version__"), AttributeError, "buffers"),
+    ("version-not-str", set_to(tavi.version, "__version__", 1), TypeError, "buffers"),
+    ("no-commit-sha", delete(tavi.git, "COMMIT_SHA"), AttributeError, "buffers"),
+    ("commit-sha-bytes", set_to(tavi.git, "COMMIT_SHA", b"0123"), TypeError, "buffers"),
+    ("git-not-importable", make_import_fail, ImportError, "buffers"),
+    ("argv-a-str", set_to(sys, "argv", "prog"), TypeError, "buffers"),
+    ("argv-not-all-str", set_to(sys, "argv", ["prog", 1]), TypeError, "buffers"),
+    ("no-storage-function", delete(tavi.db, "save_trace_in_sqlite"), AttributeError, "document"),
+    ("storage-raises", make_storage_raise, DiskFull, "document"),
 ]
 
 
@@ -251,7 +254,7 @@ SAVE_FAILURES = [
     [case[1:] for case in SAVE_FAILURES],
     ids=[case[0] for case in SAVE_FAILURES],
 )
-def test_a_failed_save(tracer, storage, monkeypatch, use_msgpack, break_host, error, kept):
+def test_a_failed_save_loses_nothing(tracer, storage, monkeypatch, use_msgpack, break_host, error, kept):
     trace = tracer(include=[HERE], use_msgpack=use_msgpack)
     trace.run(leaf)
     with monkeypatch.context() as broken:
@@ -259,9 +262,109 @@ def test_a_failed_save(tracer, storage, monkeypatch, use_msgpack, break_host, er
         with pytest.raises(error):
             trace.native.save_request_in_db()
     trace.run(other_leaf)
-    document = trace.save()
+    sent_before = len(storage.calls)
+    trace.native.save_request_in_db()
+    documents = [decode(payload) for payload in storage.payloads[sent_before:]]
 
-    expected = [("call", "other_leaf"), ("return", "other_leaf")]
-    if kept:
-        expected = [("call", "leaf"), ("return", "leaf")] + expected
-    assert events(document["frames_of_interest"]) == expected
+    leaf_events = [("call", "leaf"), ("return", "leaf")]
+    other_events = [("call", "other_leaf"), ("return", "other_leaf")]
+    if kept == "buffers":
+        assert [events(d["frames_of_interest"]) for d in documents] == [leaf_events + other_events]
+    else:
+        assert [events(d["frames_of_interest"]) for d in documents] == [leaf_events, other_events]
+        if storage.calls[:sent_before]:  # the refused document went to the storage: the same again
+            assert storage.payloads[sent_before - 1] == storage.payloads[sent_before]
+    # Later saves send nothing twice.
+    trace.native.save_request_in_db()
+    assert events(decode(storage.document)["frames_of_interest"]) == []
+
+
+# --- saving in parts ------------------------------------------------------------------
+
+PART_LIMIT = 4000
+
+
+def repeat_leaf(times):
+    for _ in range(times):
+        leaf()
+
+
+def all_events(documents):
+    return [step for document in documents for step in events(document["frames_of_interest"])]
+
+
+@pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
+def test_buffers_past_their_limit_are_saved_as_parts_of_the_trace(tracer, storage, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack, max_buffer_bytes=PART_LIMIT)
+    trace.run(repeat_leaf, 100)
+    parts = len(storage.calls)
+    trace.native.save_request_in_db()
+    documents = [decode(payload) for payload in storage.payloads]
+
+    assert parts >= 5
+    assert all_events(documents) == [
+        ("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 100, ("return", "repeat_leaf")]
+    assert {document["trace_id"] for document in documents} == {TRACE_ID}
+    # Each part holds what passed the limit and no more than one record beyond.
+    largest_record = max(len(str(record)) for document in documents for record in document["frames_of_interest"])
+    for payload in storage.payloads[:parts]:
+        assert len(payload) < PART_LIMIT + 2 * largest_record
+
+
+def test_refused_documents_wait_within_their_limit_the_oldest_going_first(tracer, storage):
+    measure = tracer(include=[HERE])
+    measure.run(leaf)
+    size = len(measure.save() and storage.document)
+    storage.calls.clear()
+
+    class AlwaysFull(Storage):
+        def __call__(self, *args, **kwargs):
+            self.failure = DiskFull("disk full")
+            super().__call__(*args, **kwargs)
+
+    refusing = AlwaysFull()
+    trace = tracer(include=[HERE], max_pending_bytes=size + size // 2)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
+        for workload in (leaf, other_leaf):
+            trace.run(workload)
+            with pytest.raises(DiskFull):
+                trace.native.save_request_in_db()
+    trace.native.save_request_in_db()
+
+    # The leaf document made room for the other_leaf one; the last is empty.
+    assert [events(decode(p)["frames_of_interest"]) for p in storage.payloads] == [
+        [("call", "other_leaf"), ("return", "other_leaf")], []]
+
+
+def saves_while_blocked(host, blocking):
+    host.native_profiler.save_request_in_db()
+
+
+def records_while_another_thread_saves(host, blocking):
+    saver = threading.Thread(target=saves_while_blocked, args=(host, blocking))
+    saver.start()
+    assert blocking.entered.wait(10)
+    repeat_leaf(50)  # past the limit many times over
+    calls_while_blocked = blocking.calls
+    blocking.release.set()
+    saver.join()
+    repeat_leaf(1)  # past the limit: a part now
+    return calls_while_blocked
+
+
+def test_a_part_is_not_saved_while_another_save_runs(tracer, storage, monkeypatch):
+    blocking = BlockingStorage(storage)
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", blocking)
+    trace = tracer(include=[HERE], ignore=["/recording_support.py"], threading=True,
+                   max_buffer_bytes=PART_LIMIT)
+    calls_while_blocked = trace.run(records_while_another_thread_saves, trace.host, blocking)
+    trace.native.save_request_in_db()
+    documents = [decode(payload) for payload in storage.payloads]
+
+    assert calls_while_blocked == 1
+    assert len(documents) == 3  # the blocked save, the part, the last
+    main_events = [step for step in all_events(documents) if step[1] in ("repeat_leaf", "leaf")]
+    assert main_events == [
+        ("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 50, ("return", "repeat_leaf"),
+        ("call", "repeat_leaf"), ("call", "leaf"), ("return", "leaf"), ("return", "repeat_leaf")]
