@@ -7,9 +7,28 @@
 
 or ``python -m tavi run script.py``; ``python -m tavi show`` prints the
 latest trace.
+
+PYTEST_DONT_REWRITE: tavi's pytest plugin makes pytest mark this package for
+assertion rewriting, and under ``python -m tavi run -m pytest`` the package
+is imported before pytest starts; the marker keeps pytest from warning (an
+error in projects that turn warnings into errors) about a package it never
+needed to rewrite.
 """
 
-from tavi.profiler import DEFAULT_DB_PATH, Profiler, new_trace_id
+import os
+
 from tavi.version import __version__
 
+DEFAULT_DB_PATH = os.path.join(".tavi", "traces.sqlite3")
+
 __all__ = ["DEFAULT_DB_PATH", "Profiler", "new_trace_id", "__version__"]
+
+
+def __getattr__(name):
+    # The profiler machinery is imported on first use, so that importing the
+    # package (pytest does, for the plugin, in every session) stays cheap.
+    if name in ("Profiler", "new_trace_id"):
+        from tavi import profiler
+
+        return getattr(profiler, name)
+    raise AttributeError(f"module 'tavi' has no attribute {name!r}")

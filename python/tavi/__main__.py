@@ -14,15 +14,23 @@ import runpy
 import sys
 
 from tavi.db import latest_trace_id, list_traces, load_trace_documents
-from tavi.profiler import DEFAULT_DB_PATH, Profiler
+from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, Profiler
 from tavi.utils import format_trace
+
+# The exit status of a run whose program succeeded but whose trace could not
+# be stored (sysexits.h's EX_IOERR); a program's own failure status is kept.
+NOT_STORED = 74
 
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python -m tavi", description="Record and show execution traces.")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    run = commands.add_parser("run", help="profile a script or module and store its trace")
+    run = commands.add_parser(
+        "run", help="profile a script or module and store its trace",
+        description="Profile a script or module and store its trace. The program's output and exit status "
+                    f"are unchanged, except that a run whose trace could not be stored exits with {NOT_STORED} "
+                    "if the program itself succeeded.")
     run.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
     run.add_argument("--json", action="store_true", help="store the trace as JSON instead of MessagePack")
     run.add_argument("--threads", action="store_true", help="also profile threads started by the program")
@@ -30,6 +38,9 @@ def _parser():
                      help="always record files whose name contains PATTERN")
     run.add_argument("--ignore", action="append", default=[], metavar="PATTERN",
                      help="never record files whose name contains PATTERN")
+    run.add_argument("--max-buffer-bytes", type=_size, default=DEFAULT_MAX_BUFFER_BYTES, metavar="BYTES",
+                     help="save the records as one more document of the trace whenever they pass this size "
+                          "(default: %(default)s)")
     run.add_argument("-m", dest="as_module", action="store_true",
                      help="run a library module as a script, as python -m does")
     run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...], or MODULE [ARGS...] with -m")
@@ -41,6 +52,16 @@ def _parser():
     show.add_argument("--db", default=DEFAULT_DB_PATH)
     show.add_argument("trace_id", nargs="?")
     return parser
+
+
+def _size(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number of bytes, not {text}")
+    return value
 
 
 def run(options):
@@ -70,10 +91,9 @@ def run(options):
         use_msgpack=not options.json,
         include_frames=options.include,
         ignore_frames=options.ignore,
+        max_buffer_bytes=options.max_buffer_bytes,
     )
 
-    # Saved at exit, once the interpreter has joined the program's threads.
-    atexit.register(_save, profiler)
     status = 0
     profiler.start()
     try:
@@ -82,19 +102,52 @@ def run(options):
         else:
             runpy.run_path(target, run_name="__main__")
     except SystemExit as exit:
-        status = exit.code
-    finally:
+        status = _exit_status(exit.code)
+    except BaseException:
         profiler.stop()
+        # The interpreter reports the error first, as it would without tavi;
+        # the save follows at exit, once it has joined the program's threads.
+        atexit.register(_save, profiler)
+        raise
+    profiler.stop()
+    # What the interpreter does next at exit, done here so that the records of
+    # the program's last threads are in the trace, and a trace that could not
+    # be stored can still change the exit status.
+    _wait_for_threads()
+    if not _save(profiler) and status in (None, 0):
+        return NOT_STORED
     return status
 
 
+def _exit_status(code):
+    """The status sys.exit(code) ends the process with; a message, which the
+    interpreter prints before it waits for threads, is printed now."""
+    if code is None or isinstance(code, int):
+        return code
+    print(code, file=sys.stderr)
+    return 1
+
+
+def _wait_for_threads():
+    """Runs the threading module's exit hooks and joins non-daemon threads,
+    as the interpreter does at exit (where doing it again is a no-op)."""
+    import threading
+
+    shutdown = getattr(threading, "_shutdown", None)
+    if shutdown is not None:
+        shutdown()
+
+
 def _save(profiler):
+    """Stores the trace; says on stderr what became of it. True if stored."""
     try:
         profiler.save()
     except Exception as error:
-        print(f"tavi: the trace could not be saved: {error!r}", file=sys.stderr)
-        return
+        print(f"tavi: the trace {profiler.trace_id} could not be stored in {profiler.db_path}: {error!r}",
+              file=sys.stderr)
+        return False
     print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}", file=sys.stderr)
+    return True
 
 
 def list_command(options):

@@ -2,13 +2,19 @@
 and the small API for programs that profile themselves."""
 
 import functools
-import os
 import secrets
 import time
 
+from tavi import DEFAULT_DB_PATH
+from tavi.failures import count_failures, report_failures
 from tavi.filters.processors import default_processors
 
-DEFAULT_DB_PATH = os.path.join(".tavi", "traces.sqlite3")
+# Once the buffered records pass this size, they are saved as one more
+# document of the trace: memory stays bounded however long the program runs.
+DEFAULT_MAX_BUFFER_BYTES = 32 * 1024 * 1024
+# Documents the storage refused wait for the next save, up to this size; the
+# oldest go first when newer ones need the room.
+DEFAULT_MAX_PENDING_BYTES = 256 * 1024 * 1024
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -29,6 +35,13 @@ class Profiler:
     also works as a context manager and as a decorator: both start, run, stop
     and save (with ``one_trace_per_test``, every test saves its own trace
     instead).
+
+    Records are buffered in memory until a save; past ``max_buffer_bytes``
+    they are saved as one more document of the same trace. A document the
+    database refuses (disk full, locked past ``sqlite_busy_timeout``) is
+    kept, up to ``max_pending_bytes`` of them, and stored first by the next
+    save. After every save, a one-line summary of the events that could not
+    be recorded since the last one goes to stderr (see tavi.failures).
     """
 
     def __init__(
@@ -42,6 +55,8 @@ class Profiler:
         ignore_frames=(),
         one_trace_per_test=False,
         sqlite_busy_timeout=60,
+        max_buffer_bytes=DEFAULT_MAX_BUFFER_BYTES,
+        max_pending_bytes=DEFAULT_MAX_PENDING_BYTES,
     ):
         self.config = {
             "filters": {
@@ -51,6 +66,8 @@ class Profiler:
             "sqlite_busy_timeout": sqlite_busy_timeout,
             "threading": threading,
             "use_msgpack": use_msgpack,
+            "max_buffer_bytes": max_buffer_bytes,
+            "max_pending_bytes": max_pending_bytes,
         }
         self.db_path = db_path
         self.one_trace_per_test = one_trace_per_test
@@ -62,6 +79,7 @@ class Profiler:
     def start(self):
         from tavi import _tavi
 
+        count_failures()
         _tavi.register_profiler(self)
         return self
 
@@ -69,7 +87,10 @@ class Profiler:
         """Stores the records gathered since the last save; returns the trace id."""
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started")
-        self.native_profiler.save_request_in_db()
+        try:
+            self.native_profiler.save_request_in_db()
+        finally:
+            report_failures()
         return self.trace_id
 
     def stop(self):

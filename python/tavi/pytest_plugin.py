@@ -9,12 +9,17 @@ the calls and returns of the test's own code, its fixtures included.
 The profiler recognises the test boundaries by the frames of this file's
 ``pytest_runtest_logstart`` and ``pytest_runtest_logfinish``; the records
 themselves come from tavi.filters.outbound.PytestProcessor. Only the main
-thread is recorded.
+thread is recorded. Events that could not be recorded are summed up in one
+line at the end of pytest's report.
+
+pytest loads this plugin in every session of an environment where tavi is
+installed, so without ``--tavi`` it costs nothing: the profiler is imported
+only when asked for.
 """
 
 from pathlib import Path
 
-from tavi.profiler import DEFAULT_DB_PATH, Profiler
+from tavi import DEFAULT_DB_PATH
 
 
 def pytest_addoption(parser):
@@ -38,6 +43,8 @@ class TraceEachTest:
     """Profiles the session on the main thread, one trace per test."""
 
     def __init__(self, config):
+        from tavi.profiler import Profiler
+
         # Absolute now: tests may change the current directory.
         db_path = Path(config.invocation_params.dir, config.getoption("tavi_db"))
         self.profiler = Profiler(
@@ -53,6 +60,13 @@ class TraceEachTest:
     def pytest_sessionfinish(self, session):
         # What ran after the last test is never saved.
         self.profiler.stop()
+
+    def pytest_terminal_summary(self, terminalreporter):
+        from tavi.failures import take_summary
+
+        summary = take_summary()
+        if summary is not None:
+            terminalreporter.write_line(summary, yellow=True)
 
     # The profiler takes the calls of these two as the test boundaries.
 

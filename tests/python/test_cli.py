@@ -232,6 +232,61 @@ def test_uncaught_exception_keeps_traceback_and_trace(tmp_path, raising):
     ]
 
 
+@pytest.mark.parametrize("source, status", [
+    ("print('done')\n", 74),
+    ("import sys\nprint('done')\nsys.exit(3)\n", 3),
+], ids=["program succeeded", "program failed"])
+def test_a_trace_that_cannot_be_stored_is_reported_in_the_exit_status(tmp_path, source, status):
+    write(tmp_path, "prog.py", source)
+    (tmp_path / "taken").write_text("a file where the database's folder should be")
+    result = tavi(tmp_path, "run", "--db", "taken/traces.sqlite3", "prog.py")
+    assert (result.returncode, result.stdout) == (status, "done\n")
+    assert re.fullmatch(r"tavi: the trace trc_\w+ could not be stored in \S+taken/traces.sqlite3: .+\n",
+                        result.stderr)
+
+
+def test_a_long_run_is_stored_in_parts_of_one_trace(tmp_path):
+    write(tmp_path, "prog.py", """\
+        def step(n):
+            return n + 1
+
+        for n in range(2000):
+            step(n)
+    """)
+    result = tavi(tmp_path, "run", "--max-buffer-bytes", "20000", "prog.py")
+    trace_id, db_path = saved_trace(result)
+    documents = load_trace_documents(db_path, trace_id)
+    returns = [arg for d in documents for event, name, arg in summary(d["frames_of_interest"])
+               if (event, name) == ("return", "step")]
+    assert len(documents) > 10
+    assert returns == list(range(1, 2001))
+
+
+def test_events_that_fail_are_summed_up_after_the_run(tmp_path):
+    write(tmp_path, "prog.py", """\
+        import tavi.serialize
+
+        dump_msgpack = tavi.serialize.dump_msgpack
+
+        def refuse_negatives(value):
+            if isinstance(value, int) and value < 0:
+                raise ValueError(f"no negatives: {value}")
+            return dump_msgpack(value)
+
+        def negate(n):
+            return -n
+
+        tavi.serialize.dump_msgpack = refuse_negatives
+        print([negate(n) for n in range(4)])
+    """)
+    result = tavi(tmp_path, "run", "prog.py")
+    assert (result.returncode, result.stdout) == (0, "[0, -1, -2, -3]\n")
+    summary_line, saved = result.stderr.splitlines()
+    assert summary_line == ('tavi: 3 failures since the last report (records on the "tavi" logger): '
+                            "3 × ValueError (no negatives: -1)")
+    assert SAVED.fullmatch(saved)
+
+
 @pytest.mark.parametrize("target", [["missing.py"], ["-m", "missing"]], ids=["script", "module"])
 def test_missing_program_is_reported_without_a_trace(tmp_path, target):
     result = tavi(tmp_path, "run", *target)

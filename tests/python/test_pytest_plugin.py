@@ -3,6 +3,7 @@ the database, from the test's "start_test" record to its "end_test" record.
 """
 
 import importlib.metadata
+import sys
 
 import pytest
 
@@ -137,3 +138,64 @@ def test_options(pytester, options, db_location, doc_format):
     assert outline(records) == [
         "start_test", ("call", "test_moves_away"), ("return", "test_moves_away"), "end_test"
     ]
+
+
+BROKEN_SERIALIZER_CONFTEST = """
+import tavi.serialize
+
+_dump_msgpack = tavi.serialize.dump_msgpack
+
+def refuse_sixes(value):
+    if value == 6:
+        raise ValueError("six is not welcome")
+    return _dump_msgpack(value)
+
+tavi.serialize.dump_msgpack = refuse_sixes
+"""
+
+
+def test_failed_events_are_summed_up_in_the_report(pytester):
+    pytester.makeconftest(BROKEN_SERIALIZER_CONFTEST)
+    pytester.makepyfile(test_sample=SAMPLE)
+
+    result = pytester.runpytest_subprocess(*plugin_args(), "--tavi", "--tavi-db", "traces.sqlite3")
+
+    result.assert_outcomes(passed=1, failed=1)
+    # double(3) returns 6 and six() returns it: two return records refused.
+    result.stdout.fnmatch_lines(
+        ['tavi: 2 failures since the last report (records on the "tavi" logger): '
+         '2 × ValueError (six is not welcome)'])
+
+
+def test_without_tavi_the_plugin_imports_no_profiler(pytester):
+    probe = (
+        "import sys, tavi.pytest_plugin; "
+        "print(sorted(name for name in sys.modules if name.startswith('tavi')))"
+    )
+    result = pytester.run(sys.executable, "-c", probe)
+    assert result.ret == 0
+    assert result.outlines[-1] == "['tavi', 'tavi.pytest_plugin', 'tavi.version']"
+
+
+STRICT_INI = """
+[pytest]
+filterwarnings =
+    error
+"""
+
+
+@pytest.mark.parametrize("via_plugin", [False, True], ids=["tavi run", "tavi run and --tavi"])
+def test_tavi_run_keeps_a_strict_project_running(pytester, via_plugin):
+    pytester.makefile(".ini", pytest=STRICT_INI)
+    pytester.makepyfile(test_sample=SAMPLE)
+    plugin = [*plugin_args(), "--tavi", "--tavi-db", "per-test.sqlite3"] if via_plugin else []
+
+    plain = pytester.run(sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *plugin)
+    traced = pytester.run(sys.executable, "-m", "tavi", "run", "--db", "run.sqlite3",
+                          "-m", "pytest", "-p", "no:cacheprovider", *plugin)
+
+    assert plain.ret == traced.ret == pytest.ExitCode.TESTS_FAILED
+    for result in (plain, traced):
+        result.assert_outcomes(passed=1, failed=1)
+        assert "Warning" not in result.stdout.str() + result.stderr.str()
+    assert tavi.db.list_traces(pytester.path / "run.sqlite3")

@@ -1,0 +1,94 @@
+"""A count of what went wrong in tavi, for a one-line summary on stderr.
+
+Every event the native profiler cannot record, and every failure of the
+host's own parts (a save, the middleware), is one warning on the "tavi"
+logger, usually with the exception attached.  Those records go wherever the
+program's logging sends them (under pytest: into each test's captured log,
+where nobody looks), so tavi also counts them by cause and reports, at the
+end of a save or a run, one line such as::
+
+    tavi: 3 failures since the last report (records on the "tavi" logger): 2 × TypeError ('int' object ...), 1 × OSError (disk full)
+"""
+
+import logging
+import sys
+
+__all__ = ["count_failures", "report_failures", "take_summary"]
+
+LOGGER_NAME = "tavi"
+MESSAGE_WIDTH = 120
+
+
+class FailureCounter(logging.Handler):
+    """Counts warnings and errors by cause, remembering each cause's first message."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self._causes = {}  # cause -> [count, first message]
+
+    def emit(self, record):
+        # Called under the handler's lock.
+        cause, message = _cause_of(record)
+        entry = self._causes.get(cause)
+        if entry is None:
+            self._causes[cause] = [1, message]
+        else:
+            entry[0] += 1
+
+    def take(self):
+        """The counts since the last call, as {cause: (count, first message)}."""
+        self.acquire()
+        try:
+            causes, self._causes = self._causes, {}
+        finally:
+            self.release()
+        return {cause: tuple(entry) for cause, entry in causes.items()}
+
+
+def _cause_of(record):
+    error = record.exc_info[1] if record.exc_info else None
+    if error is None:
+        return _first_line(record.getMessage()), _first_line(record.getMessage())
+    try:
+        message = str(error)
+    except Exception:
+        message = "<unprintable message>"
+    return type(error).__qualname__, _first_line(message)
+
+
+def _first_line(text):
+    line = text.strip().split("\n", 1)[0]
+    return line if len(line) <= MESSAGE_WIDTH else line[: MESSAGE_WIDTH - 1] + "…"
+
+
+_counter = FailureCounter()
+
+
+def count_failures():
+    """Attaches the counter to the "tavi" logger (once; later calls do nothing)."""
+    logger = logging.getLogger(LOGGER_NAME)
+    if _counter not in logger.handlers:
+        logger.addHandler(_counter)
+
+
+def take_summary():
+    """The one-line summary of the failures since the last one, or None."""
+    causes = _counter.take()
+    if not causes:
+        return None
+    total = sum(count for count, _ in causes.values())
+    ranked = sorted(causes.items(), key=lambda item: -item[1][0])
+    parts = ", ".join(
+        f"{count} × {cause}" + (f" ({message})" if message and message != cause else "")
+        for cause, (count, message) in ranked
+    )
+    noun = "failure" if total == 1 else "failures"
+    return f'tavi: {total} {noun} since the last report (records on the "tavi" logger): {parts}'
+
+
+def report_failures(stream=None):
+    """Prints the summary, if anything failed since the last one."""
+    summary = take_summary()
+    if summary is not None:
+        print(summary, file=stream if stream is not None else sys.stderr, flush=True)
+    return summary
