@@ -14,7 +14,7 @@ import runpy
 import sys
 
 from tavi.db import latest_trace_id, list_traces, load_trace_documents
-from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, Profiler
+from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler
 from tavi.utils import format_trace
 
 # The exit status of a run whose program succeeded but whose trace could not
@@ -59,8 +59,8 @@ def _size(text):
         value = int(text)
     except ValueError:
         value = 0
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a positive number of bytes, not {text}")
+    if not 0 < value <= LARGEST_BUFFER_BYTES:
+        raise argparse.ArgumentTypeError(f"must be a number of bytes from 1 to {LARGEST_BUFFER_BYTES}, not {text}")
     return value
 
 

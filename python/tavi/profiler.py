@@ -15,6 +15,8 @@ DEFAULT_MAX_BUFFER_BYTES = 32 * 1024 * 1024
 # Documents the storage refused wait for the next save, up to this size; the
 # oldest go first when newer ones need the room.
 DEFAULT_MAX_PENDING_BYTES = 256 * 1024 * 1024
+# Well below SQLite's largest blob (1e9 bytes), which a document must fit.
+LARGEST_BUFFER_BYTES = 512 * 1024 * 1024
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -23,6 +25,12 @@ def new_trace_id():
     """"trc_" and a ULID: 48 bits of milliseconds, then 80 random bits."""
     value = (time.time_ns() // 1_000_000 % (1 << 48)) << 80 | secrets.randbits(80)
     return "trc_" + "".join(_CROCKFORD[(value >> shift) & 31] for shift in range(125, -1, -5))
+
+
+def _check_size(name, value, largest=None):
+    if type(value) is not int or value <= 0 or (largest is not None and value > largest):
+        limit = f" up to {largest}" if largest is not None else ""
+        raise ValueError(f"{name} must be a positive number of bytes{limit}, not {value!r}")
 
 
 class Profiler:
@@ -58,6 +66,8 @@ class Profiler:
         max_buffer_bytes=DEFAULT_MAX_BUFFER_BYTES,
         max_pending_bytes=DEFAULT_MAX_PENDING_BYTES,
     ):
+        _check_size("max_buffer_bytes", max_buffer_bytes, LARGEST_BUFFER_BYTES)
+        _check_size("max_pending_bytes", max_pending_bytes)
         self.config = {
             "filters": {
                 "include_frames": list(include_frames),

@@ -518,6 +518,15 @@ def test_each_save_stores_the_new_records_under_one_trace_id(tmp_path):
     assert {d["trace_id"] for d in documents} == {trace_id}
 
 
+@pytest.mark.parametrize("option, value", [
+    ("max_buffer_bytes", 0), ("max_buffer_bytes", 2**40), ("max_buffer_bytes", "32M"),
+    ("max_pending_bytes", -1), ("max_pending_bytes", None),
+])
+def test_byte_limits_are_checked(tmp_path, option, value):
+    with pytest.raises(ValueError, match=f"^{option} must be a positive number of bytes"):
+        Profiler(tmp_path / "api.sqlite3", **{option: value})
+
+
 def test_save_before_start_is_an_error(tmp_path):
     profiler = Profiler(tmp_path / "api.sqlite3")
     with pytest.raises(RuntimeError, match="never started"):
