@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,34 +21,6 @@ namespace tavi {
 
 // Records of threads other than the main one, by native thread id.
 using ThreadRecords = std::unordered_map<std::uint64_t, RecordList>;
-
-// A trace document the host's storage function refused, kept to be sent
-// again before the next one.
-struct PendingDocument {
-    std::string trace_id;
-    PyRef document;  // bytes (MessagePack) or str (JSON)
-    std::size_t size;
-};
-
-// One save at a time, so that the documents of a trace reach the storage in
-// the order their records were made. Only touched with the interpreter lock
-// held; a thread waiting for its turn lets the lock go meanwhile.
-class SaveTurn {
-public:
-    // Takes the turn if it is free. A turn held in the parent of a forked
-    // process is free in the child, whose saving thread does not exist.
-    bool try_take();
-    // Takes the turn, waiting for the thread that holds it. Fails (internal
-    // error) if the calling thread holds it already.
-    bool take();
-    void release() noexcept { busy_ = false; }
-    bool busy() const;
-
-private:
-    bool busy_ = false;
-    long owner_pid_ = 0;
-    unsigned long owner_thread_ = 0;
-};
 
 struct ProfilerState {
     // Never reused: names this profiler in caches that outlive it.
@@ -87,13 +58,9 @@ struct ProfilerState {
     std::uint64_t max_buffer_bytes = 0;
     std::atomic<std::uint64_t> buffered_bytes{0};
 
-    // Documents whose storage failed, oldest first, at most
-    // max_pending_bytes of them: the oldest go when newer ones need the room.
-    // Only the holder of the save turn touches them.
+    // Documents whose storage failed wait for the next save, up to this many
+    // bytes in the process; the oldest go when newer ones need the room.
     std::uint64_t max_pending_bytes = 256 * 1024 * 1024;
-    std::deque<PendingDocument> pending;
-    std::uint64_t pending_bytes = 0;
-    SaveTurn save_turn;
 
     std::string current_trace_id();
 
@@ -150,8 +117,8 @@ void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_
 std::uint64_t take_records(ProfilerState &state, RecordList &main_records, ThreadRecords &thread_records);
 
 // Hands the records gathered so far, as one trace document, to the host's
-// storage function, after any document whose storage failed earlier. A
-// document the storage refuses is kept for the next save.
+// storage function, after the documents (of any profiler) whose storage
+// failed earlier. A refused document is kept for the next save.
 bool save_in_db(ProfilerState &state);
 
 // Saves the buffers as one more document of the trace once they hold more

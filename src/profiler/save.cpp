@@ -1,8 +1,10 @@
 // The trace document and its hand-over to the host's storage function.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "profiler/profiler.hpp"
@@ -213,111 +215,79 @@ PyRef text_object(std::string_view text)
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
-// The document of the records taken, in the profiler's format.
-std::optional<PendingDocument> build_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
-                                              ThreadRecords &&thread_records)
-{
-    PendingDocument built{state.current_trace_id(), {}, 0};
-    if (state.use_msgpack) {
-        built.document = msgpack_document(state, built.trace_id, std::move(host), std::move(main_records),
-                                          std::move(thread_records));
-        if (!built.document)
-            return std::nullopt;
-        built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.document.get()));
-    }
-    else {
-        auto text = json_document(state, built.trace_id, std::move(host), main_records, thread_records);
-        if (!text)
-            return std::nullopt;
-        built.size = text->size();
-        built.document = text_object(*text);
-        if (!built.document)
-            return std::nullopt;
-    }
-    return built;
-}
-
-// Keeps a document for the next save; the oldest kept ones go if the new
-// one needs their room.
-void keep_pending(ProfilerState &state, PendingDocument &&document)
-{
-    state.pending_bytes += document.size;
-    state.pending.push_back(std::move(document));
-    while (state.pending_bytes > state.max_pending_bytes && !state.pending.empty()) {
-        state.pending_bytes -= state.pending.front().size;
-        state.pending.pop_front();
-    }
-}
-
-// save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=... or json_string=...)
-bool store(const ProfilerState &state, PyObject *save, const PendingDocument &document)
-{
-    PyRef db_path = text_object(state.db_path);
-    PyRef trace_id = text_object(document.trace_id);
-    PyRef timeout = PyRef::steal(PyLong_FromUnsignedLongLong(state.timeout));
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    if (!db_path || !trace_id || !timeout || !kwargs)
-        return false;
-    if (PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
-        PyDict_SetItemString(kwargs.get(), state.use_msgpack ? "msgpack" : "json_string", document.document.get()) < 0) {
-        PyErr_Clear();
-        set_internal_error("could not set the keyword arguments of the storage function");
-        return false;
-    }
-    PyRef args = PyRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
-    if (!args)
-        return false;
-    return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));
-}
-
-// Sends the kept documents, oldest first; stops at the first refusal.
-bool store_pending(ProfilerState &state)
-{
-    PyRef db_module = import_module("tavi.db");
-    if (!db_module)
-        return false;
-    PyRef save = get_attr(db_module.get(), "save_trace_in_sqlite");
-    if (!save)
-        return false;
-    while (!state.pending.empty()) {
-        if (!store(state, save.get(), state.pending.front()))
-            return false;
-        state.pending_bytes -= state.pending.front().size;
-        state.pending.pop_front();
-    }
-    return true;
-}
-
-// Holds the save turn for one save.
-class SaveTurnHold {
-public:
-    explicit SaveTurnHold(SaveTurn &turn) : turn_(turn) {}
-    ~SaveTurnHold() { turn_.release(); }
-    SaveTurnHold(const SaveTurnHold &) = delete;
-    SaveTurnHold &operator=(const SaveTurnHold &) = delete;
-
-private:
-    SaveTurn &turn_;
+// A trace document on its way to the host's storage function, with what the
+// call needs: it may outlive the profiler that made it.
+struct Document {
+    std::uint64_t profiler_serial;
+    std::string db_path;
+    std::string trace_id;
+    std::uint64_t timeout;
+    bool use_msgpack;
+    PyRef content;  // bytes (MessagePack) or str (JSON)
+    std::size_t size;
 };
 
-}  // namespace
+// The documents of every profiler of the process whose storage failed,
+// oldest first, sent again by the next save of any profiler (a Django
+// request's profiler is gone by then). One save runs at a time, so that the
+// documents of a trace are stored in the order their records were made.
+// Touched only with the interpreter lock held; a thread waiting for its turn
+// lets the lock go meanwhile.
+class Waiting {
+public:
+    // Takes the turn if it is free.
+    bool try_take_turn();
+    // Takes the turn, waiting for the thread that holds it. Fails (internal
+    // error) when the calling thread holds it already.
+    bool take_turn();
+    void release_turn() noexcept { turn_taken_ = false; }
 
-bool SaveTurn::try_take()
+    // Queues a document; the oldest go while they need more than `limit` bytes.
+    void add(Document &&document, std::uint64_t limit);
+    // Sends every queued document, oldest first. A refused document stays,
+    // and so do the later ones of its trace, to keep their order. True when
+    // every document of the given profiler was stored; otherwise the
+    // exception of its first refused one is set.
+    bool send(std::uint64_t profiler_serial);
+
+private:
+    // A forked child starts with no turn taken and nothing queued: the
+    // parent's saving thread does not exist in it, and the parent will store
+    // its own documents.
+    void forget_if_forked();
+
+    long pid_ = 0;
+    bool turn_taken_ = false;
+    unsigned long turn_thread_ = 0;
+    std::deque<Document> documents_;
+    std::uint64_t bytes_ = 0;
+};
+
+void Waiting::forget_if_forked()
 {
-    if (busy())
+    long pid = static_cast<long>(getpid());
+    if (pid == pid_)
+        return;
+    pid_ = pid;
+    turn_taken_ = false;
+    documents_.clear();
+    bytes_ = 0;
+}
+
+bool Waiting::try_take_turn()
+{
+    forget_if_forked();
+    if (turn_taken_)
         return false;
-    busy_ = true;
-    owner_pid_ = static_cast<long>(getpid());
-    owner_thread_ = PyThread_get_thread_ident();
+    turn_taken_ = true;
+    turn_thread_ = PyThread_get_thread_ident();
     return true;
 }
 
-bool SaveTurn::busy() const { return busy_ && owner_pid_ == static_cast<long>(getpid()); }
-
-bool SaveTurn::take()
+bool Waiting::take_turn()
 {
-    while (!try_take()) {
-        if (owner_thread_ == PyThread_get_thread_ident()) {
+    while (!try_take_turn()) {
+        if (turn_thread_ == PyThread_get_thread_ident()) {
             set_internal_error("a save is already running on this thread");
             return false;
         }
@@ -328,7 +298,116 @@ bool SaveTurn::take()
     return true;
 }
 
-namespace {
+void Waiting::add(Document &&document, std::uint64_t limit)
+{
+    bytes_ += document.size;
+    documents_.push_back(std::move(document));
+    while (bytes_ > limit && !documents_.empty()) {
+        bytes_ -= documents_.front().size;
+        documents_.pop_front();
+    }
+}
+
+// save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=... or json_string=...)
+bool store(PyObject *save, const Document &document)
+{
+    PyRef db_path = text_object(document.db_path);
+    PyRef trace_id = text_object(document.trace_id);
+    PyRef timeout = PyRef::steal(PyLong_FromUnsignedLongLong(document.timeout));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!db_path || !trace_id || !timeout || !kwargs)
+        return false;
+    if (PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), document.use_msgpack ? "msgpack" : "json_string",
+                             document.content.get()) < 0) {
+        PyErr_Clear();
+        set_internal_error("could not set the keyword arguments of the storage function");
+        return false;
+    }
+    PyRef args = PyRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
+    if (!args)
+        return false;
+    return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));
+}
+
+bool Waiting::send(std::uint64_t profiler_serial)
+{
+    PyRef db_module = import_module("tavi.db");
+    if (!db_module)
+        return false;
+    PyRef save = get_attr(db_module.get(), "save_trace_in_sqlite");
+    if (!save)
+        return false;
+    PyRef own_failure;  // of the given profiler's documents
+    std::vector<std::string> held_back;  // traces with a refused document
+    auto held = [&](const Document &document) {
+        return std::find(held_back.begin(), held_back.end(), document.trace_id) != held_back.end();
+    };
+    // The storage function is Python code: while it runs, another thread
+    // may queue nothing (it waits for the turn), so indexes stay valid.
+    for (std::size_t i = 0; i < documents_.size();) {
+        const Document &document = documents_[i];
+        if (!held(document) && store(save.get(), document)) {
+            bytes_ -= document.size;
+            documents_.erase(documents_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (PyErr_Occurred()) {
+            PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+            if (document.profiler_serial == profiler_serial && !own_failure)
+                own_failure = std::move(failure);
+            held_back.push_back(document.trace_id);
+        }
+        else if (document.profiler_serial == profiler_serial && !own_failure) {
+            // Held back behind an earlier refused document of its trace.
+            set_internal_error("an earlier document of this trace could not be stored");
+            own_failure = PyRef::steal(PyErr_GetRaisedException());
+        }
+        ++i;
+    }
+    if (own_failure) {
+        PyErr_SetRaisedException(own_failure.release());
+        return false;
+    }
+    return true;
+}
+
+// Never destroyed: the documents it holds are Python objects, which must not
+// be released after the interpreter has gone.
+Waiting &waiting = *new Waiting;
+
+// Holds the save turn for one save.
+class TurnHold {
+public:
+    TurnHold() = default;
+    ~TurnHold() { waiting.release_turn(); }
+    TurnHold(const TurnHold &) = delete;
+    TurnHold &operator=(const TurnHold &) = delete;
+};
+
+// The document of the records taken, in the profiler's format.
+std::optional<Document> build_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
+                                       ThreadRecords &&thread_records)
+{
+    Document built{state.serial, state.db_path, state.current_trace_id(), state.timeout, state.use_msgpack, {}, 0};
+    if (state.use_msgpack) {
+        built.content = msgpack_document(state, built.trace_id, std::move(host), std::move(main_records),
+                                         std::move(thread_records));
+        if (!built.content)
+            return std::nullopt;
+        built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.content.get()));
+    }
+    else {
+        auto text = json_document(state, built.trace_id, std::move(host), main_records, thread_records);
+        if (!text)
+            return std::nullopt;
+        built.size = text->size();
+        built.content = text_object(*text);
+        if (!built.content)
+            return std::nullopt;
+    }
+    return built;
+}
 
 bool save_holding_turn(ProfilerState &state)
 {
@@ -343,17 +422,17 @@ bool save_holding_turn(ProfilerState &state)
     auto document = build_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
     if (!document)
         return false;
-    keep_pending(state, std::move(*document));
-    return store_pending(state);
+    waiting.add(std::move(*document), state.max_pending_bytes);
+    return waiting.send(state.serial);
 }
 
 }  // namespace
 
 bool save_in_db(ProfilerState &state)
 {
-    if (!state.save_turn.take())
+    if (!waiting.take_turn())
         return false;
-    SaveTurnHold hold(state.save_turn);
+    TurnHold hold;
     return save_holding_turn(state);
 }
 
@@ -364,9 +443,9 @@ bool save_part_if_full(ProfilerState &state)
         return true;
     // A save running on another thread, or below us on this one, takes
     // these records or leaves them to the next.
-    if (!state.save_turn.try_take())
+    if (!waiting.try_take_turn())
         return true;
-    SaveTurnHold hold(state.save_turn);
+    TurnHold hold;
     return save_holding_turn(state);
 }
 

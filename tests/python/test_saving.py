@@ -1,6 +1,7 @@
 """The trace document handed to the host's storage, in both formats, and
 saves that fail."""
 
+import os
 import re
 import struct
 import sys
@@ -368,3 +369,70 @@ def test_a_part_is_not_saved_while_another_save_runs(tracer, storage, monkeypatc
     assert main_events == [
         ("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 50, ("return", "repeat_leaf"),
         ("call", "repeat_leaf"), ("call", "leaf"), ("return", "leaf"), ("return", "repeat_leaf")]
+
+
+def refused_then_dropped(tracer, storage, trace_id):
+    """A profiler whose only save is refused, gone afterwards."""
+    gone = tracer(include=[HERE])
+    gone.host.trace_id = trace_id
+    gone.run(leaf)
+    storage.failure = DiskFull("disk full")
+    with pytest.raises(DiskFull):
+        gone.native.save_request_in_db()
+
+
+def test_a_refused_document_outlives_its_profiler(tracer, storage):
+    refused_then_dropped(tracer, storage, "trc_GONE")
+    trace = tracer(include=[HERE])
+    trace.run(other_leaf)
+    trace.native.save_request_in_db()
+
+    sent = [(args[1], events(decode(kwargs["msgpack"])["frames_of_interest"])) for args, kwargs in storage.calls]
+    assert sent == [
+        ("trc_GONE", [("call", "leaf"), ("return", "leaf")]),  # refused
+        ("trc_GONE", [("call", "leaf"), ("return", "leaf")]),
+        (TRACE_ID, [("call", "other_leaf"), ("return", "other_leaf")]),
+    ]
+
+
+def test_another_trace_refused_again_does_not_fail_this_save(tracer, storage, monkeypatch):
+    refused_then_dropped(tracer, storage, "trc_GONE")
+
+    def refuse_the_gone_trace(db_path, trace_id, **kwargs):
+        if trace_id == "trc_GONE":
+            raise DiskFull("still full")
+        storage(db_path, trace_id, **kwargs)
+
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", refuse_the_gone_trace)
+    trace = tracer(include=[HERE])
+    trace.run(other_leaf)
+    trace.native.save_request_in_db()  # stored; the other trace still waits
+    assert [args[1] for args, _ in storage.calls] == ["trc_GONE", TRACE_ID]
+
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", storage)
+    trace.native.save_request_in_db()
+    assert [args[1] for args, _ in storage.calls[2:]] == ["trc_GONE", TRACE_ID]
+
+
+def test_a_forked_child_leaves_the_parents_refused_documents_alone(tracer, storage):
+    refused_then_dropped(tracer, storage, "trc_GONE")
+    trace = tracer(include=[HERE])
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover (the child reports through the pipe)
+        try:
+            storage.calls.clear()
+            trace.run(other_leaf)
+            trace.native.save_request_in_db()
+            os.write(writer, " ".join(args[1] for args, _ in storage.calls).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as pipe:
+        sent_by_child = pipe.read()
+    os.waitpid(child, 0)
+    assert sent_by_child == TRACE_ID
+    storage.calls.clear()
+    trace.run(other_leaf)
+    trace.native.save_request_in_db()  # the parent's own, and nothing left waiting
+    assert [args[1] for args, _ in storage.calls] == ["trc_GONE", TRACE_ID]
