@@ -415,11 +415,15 @@ bool save_holding_turn(ProfilerState &state)
     if (!host)
         return false;  // the records stay in the buffers
 
-    // From here on the records belong to this save's document.
-    RecordList main_records;
-    ThreadRecords thread_records;
-    take_records(state, main_records, thread_records);
-    auto document = build_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
+    // From here on the records belong to this save's document. They are
+    // freed once it is built, before the storage function runs.
+    std::optional<Document> document;
+    {
+        RecordList main_records;
+        ThreadRecords thread_records;
+        take_records(state, main_records, thread_records);
+        document = build_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
+    }
     if (!document)
         return false;
     waiting.add(std::move(*document), state.max_pending_bytes);
