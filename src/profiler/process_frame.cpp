@@ -244,10 +244,10 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
 
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {
-        arg_encoded = dump_msgpack(arg);
+        arg_encoded = dump_msgpack_value(arg);
         if (!arg_encoded)
             return false;
-        locals_encoded = dump_msgpack(locals.get());
+        locals_encoded = dump_msgpack_value(locals.get());
         if (!locals_encoded)
             return false;
     }
