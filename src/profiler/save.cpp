@@ -50,7 +50,8 @@ std::optional<HostValues> read_host_values()
     PyRef argv = get_attr(sys_module.get(), "argv");
     if (!argv)
         return std::nullopt;
-    auto argv_texts = to_text_list(argv.get());
+    // Arguments that do not decode hold lone surrogates: written as U+FFFD.
+    auto argv_texts = to_text_list_replacing(argv.get());
     if (!argv_texts)
         return std::nullopt;
     values.argv = std::move(*argv_texts);
