@@ -250,7 +250,7 @@ bool save_in_db(ProfilerState &state)
     if (!save)
         return false;
     PyRef trace_id = text_object(state.current_trace_id());
-    PyRef db_path = text_object(state.db_path);
+    PyRef db_path = state.db_path;
     if (!trace_id || !db_path)
         return false;
     PyRef kwargs = PyRef::steal(PyDict_New());

@@ -1,6 +1,7 @@
 """Names that UTF-8 cannot hold: lone surrogates, the form in which Python
 hands over bytes of file names and of the command line that do not decode
-(surrogateescape). They are recorded with U+FFFD in their place."""
+(surrogateescape). They are recorded with U+FFFD in their place; the
+database path alone is handed back exactly as it was given."""
 
 import os
 import sys
@@ -8,7 +9,10 @@ import threading
 
 import pytest
 
+import tavi.db
 from recording_support import (
+    TRACE_ID,
+    Tracer,
     define,
     events,
     frame_records,
@@ -123,3 +127,18 @@ def test_a_command_line_with_undecodable_bytes(tracer, monkeypatch, use_msgpack)
     assert document["command_line_args"] == ["prog", "caf\ufffd.txt", "--name=\ufffd", "\u00e9t\u00e9"]
     assert events(frame_records(document["frames_of_interest"])) == [("call", "leaf"), ("return", "leaf")]
 
+
+# --- the database path --------------------------------------------------------------
+
+@pytest.mark.parametrize("as_path", [False, True], ids=["str", "pathlib"])
+def test_a_database_path_with_undecodable_bytes_names_that_very_file(tmp_path, use_msgpack, as_path):
+    path = os.path.join(os.fsencode(tmp_path), b"caf\xff", b"traces.sqlite3")
+    db_path = os.fsdecode(path)
+    trace = Tracer(storage=None, include=[HERE], use_msgpack=use_msgpack)
+    trace.host.db_path = type(tmp_path)(db_path) if as_path else db_path
+    trace.run(leaf)
+    trace.native.save_request_in_db()  # the host's own storage function
+
+    assert os.listdir(os.path.dirname(path)) == [b"traces.sqlite3"]
+    [document] = tavi.db.load_trace_documents(db_path, TRACE_ID)
+    assert events(frame_records(document["frames_of_interest"])) == [("call", "leaf"), ("return", "leaf")]
