@@ -440,14 +440,15 @@ BAD_BYTES_POSITIONS = [
 
 NOT_ONE_VALUE = "tavi.serialize.dump_msgpack returned bytes that are not one MessagePack value: "
 NOT_A_MAP = "tavi.serialize.dump_msgpack returned a hook record that is not a MessagePack map"
+EVERYWHERE = [position[0] for position in BAD_BYTES_POSITIONS]
 
 BAD_BYTES = [
     # id, what the host's dump_msgpack returns, the warning's message, the positions it fails in
-    ("empty", b"", NOT_ONE_VALUE + "no bytes", ["locals", "arg", "hook"]),
-    ("truncated", b"\x82\xa1a\x01", NOT_ONE_VALUE + "truncated at offset 4", ["locals", "arg", "hook"]),
-    ("trailing-byte", b"\x80\xc0", NOT_ONE_VALUE + "trailing bytes from offset 1", ["locals", "arg", "hook"]),
-    ("never-used-byte", b"\xc1", NOT_ONE_VALUE + "invalid byte 0xc1 at offset 0", ["locals", "arg", "hook"]),
-    ("str-marker-too-few-bytes", b"\xa5abc", NOT_ONE_VALUE + "truncated at offset 4", ["locals", "arg", "hook"]),
+    ("empty", b"", NOT_ONE_VALUE + "no bytes", EVERYWHERE),
+    ("truncated", b"\x82\xa1a\x01", NOT_ONE_VALUE + "truncated at offset 4", EVERYWHERE),
+    ("trailing-byte", b"\x80\xc0", NOT_ONE_VALUE + "trailing bytes from offset 1", EVERYWHERE),
+    ("never-used-byte", b"\xc1", NOT_ONE_VALUE + "invalid byte 0xc1 at offset 0", EVERYWHERE),
+    ("str-marker-too-few-bytes", b"\xa5abc", NOT_ONE_VALUE + "truncated at offset 4", EVERYWHERE),
     ("array-as-hook-record", b"\x92\x01\x02", NOT_A_MAP, ["hook"]),
 ]
 
