@@ -42,8 +42,8 @@ int attrs_filter(std::string_view filename, PyObject *frame)
         auto text = code_text(code.get(), names.co_filename);
         if (!text)
             return -1;
-        if (!text->empty() || steps == 1)
-            return is_attrs_make_module(*text);
+        if (!text->view().empty() || steps == 1)
+            return is_attrs_make_module(text->view());
         caller = frame_back(caller.get());
     }
     return 0;
@@ -125,16 +125,16 @@ std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
     auto filename = code_text(code, names.co_filename);
     if (!filename)
         return std::nullopt;
-    if (any_matches(state.include_frames, *filename))
+    if (any_matches(state.include_frames, filename->view()))
         return Route::RECORD;
-    if (any_matches(state.ignore_frames, *filename))
+    if (any_matches(state.ignore_frames, filename->view()))
         return Route::DROP;
     auto co_name = code_text(code, names.co_name);
     if (!co_name)
         return std::nullopt;
-    if (hook_candidate(*co_name, *filename))
+    if (hook_candidate(co_name->view(), filename->view()))
         return Route::ASK_HOOKS;
-    if (path_skip_filters(*filename))
+    if (path_skip_filters(filename->view()))
         return Route::DROP;
     return Route::ASK_ATTRS;
 }
@@ -172,7 +172,7 @@ int ask_hooks(ProfilerState &state, PyObject *code, std::string_view filename, P
     if (!co_name)
         return -1;
     std::string_view event_text = event == names.call ? "call" : "return";
-    HookChoice hook = select_hook(*co_name, filename, event_text, state.default_include_frames, frame);
+    HookChoice hook = select_hook(co_name->view(), filename, event_text, state.default_include_frames, frame);
     if (hook.outcome == HookChoice::FAILED)
         return -1;
     if (hook.outcome == HookChoice::FIRE)
@@ -210,11 +210,11 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     if (!filename)
         return false;
     if (*route == Route::ASK_HOOKS) {
-        int finished = ask_hooks(state, code.get(), *filename, frame, event, arg);
+        int finished = ask_hooks(state, code.get(), filename->view(), frame, event, arg);
         if (finished != 0)
             return finished > 0;
     }
-    int skip = attrs_filter(*filename, frame);
+    int skip = attrs_filter(filename->view(), frame);
     if (skip != 0)
         return skip > 0;
     return process_frame(state, frame, event, arg);

@@ -142,13 +142,9 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
     PyRef db_path = get_attr(profiler, "db_path");
     if (!db_path)
         return nullptr;
-    PyRef db_path_text = PyRef::steal(PyObject_Str(db_path.get()));
-    if (!db_path_text)
+    state->db_path = PyRef::steal(PyObject_Str(db_path.get()));
+    if (!state->db_path)
         return nullptr;
-    auto db_path_value = to_text(db_path_text.get());
-    if (!db_path_value)
-        return nullptr;
-    state->db_path = std::move(*db_path_value);
 
     PyRef one_trace_per_test = get_attr(profiler, "one_trace_per_test");
     if (!one_trace_per_test)

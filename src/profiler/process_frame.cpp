@@ -244,10 +244,10 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
 
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {
-        arg_encoded = dump_msgpack(arg);
+        arg_encoded = dump_msgpack_value(arg);
         if (!arg_encoded)
             return false;
-        locals_encoded = dump_msgpack(locals.get());
+        locals_encoded = dump_msgpack_value(locals.get());
         if (!locals_encoded)
             return false;
     }
@@ -271,7 +271,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{*path,           *co_name,        qualname, event_text, frame_id, *arg_encoded,
+    FrameRecord record{*path,           co_name->view(), qualname, event_text, frame_id, *arg_encoded,
                        *locals_encoded, *thread,         *now,     call_site};
     // One buffer per thread, reused: encoding allocates nothing once it has grown.
     thread_local std::string encoded;

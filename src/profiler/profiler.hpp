@@ -27,7 +27,7 @@ struct ProfilerState {
     const std::uint64_t serial = next_serial();
 
     // Configuration, fixed at registration.
-    std::string db_path;
+    PyRef db_path;  // the str itself: it may hold bytes that do not decode
     std::string source;
     bool one_trace_per_test = false;
     bool threading = false;

@@ -57,9 +57,9 @@ std::optional<std::string> record_type(PyObject *record)
 // The host's encoding of a value in the profiler's format, as one record.
 bool encode_record(const ProfilerState &state, PyObject *value, std::string &record)
 {
-    // Only valid JSON enters the buffers, so that saving cannot meet a record
-    // it cannot read.
-    auto encoded = state.use_msgpack ? dump_msgpack(value) : dump_compact_json(value);
+    // Only records that a document can hold enter the buffers: one bad record
+    // would make the whole trace unreadable.
+    auto encoded = state.use_msgpack ? dump_msgpack_map(value) : dump_compact_json(value);
     if (!encoded)
         return false;
     record = std::move(*encoded);

@@ -56,7 +56,8 @@ std::optional<HostValues> read_host_values()
     PyRef argv = get_attr(sys_module.get(), "argv");
     if (!argv)
         return std::nullopt;
-    auto argv_texts = to_text_list(argv.get());
+    // Arguments that do not decode hold lone surrogates: written as U+FFFD.
+    auto argv_texts = to_text_list_replacing(argv.get());
     if (!argv_texts)
         return std::nullopt;
     values.argv = std::move(*argv_texts);
@@ -219,7 +220,7 @@ PyRef text_object(std::string_view text)
 // call needs: it may outlive the profiler that made it.
 struct Document {
     std::uint64_t profiler_serial;
-    std::string db_path;
+    PyRef db_path;  // a str
     std::string trace_id;
     std::uint64_t timeout;
     bool use_msgpack;
@@ -311,11 +312,10 @@ void Waiting::add(Document &&document, std::uint64_t limit)
 // save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=... or json_string=...)
 bool store(PyObject *save, const Document &document)
 {
-    PyRef db_path = text_object(document.db_path);
     PyRef trace_id = text_object(document.trace_id);
     PyRef timeout = PyRef::steal(PyLong_FromUnsignedLongLong(document.timeout));
     PyRef kwargs = PyRef::steal(PyDict_New());
-    if (!db_path || !trace_id || !timeout || !kwargs)
+    if (!trace_id || !timeout || !kwargs)
         return false;
     if (PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
         PyDict_SetItemString(kwargs.get(), document.use_msgpack ? "msgpack" : "json_string",
@@ -324,7 +324,7 @@ bool store(PyObject *save, const Document &document)
         set_internal_error("could not set the keyword arguments of the storage function");
         return false;
     }
-    PyRef args = PyRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
+    PyRef args = PyRef::steal(PyTuple_Pack(2, document.db_path.get(), trace_id.get()));
     if (!args)
         return false;
     return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));

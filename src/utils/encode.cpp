@@ -5,6 +5,7 @@
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/json.hpp"
+#include "utils/msgpack_check.hpp"
 #include "utils/python.hpp"
 
 namespace tavi {
@@ -114,6 +115,32 @@ std::optional<std::string> dump_compact_json(PyObject *value)
         return std::nullopt;
     }
     return compact;
+}
+
+std::optional<std::string> dump_msgpack_value(PyObject *value)
+{
+    auto bytes = dump_msgpack(value);
+    if (!bytes)
+        return std::nullopt;
+    MsgpackCheck check = check_one_value(*bytes);
+    if (check.outcome != MsgpackCheck::ONE_VALUE) {
+        PyErr_Format(PyExc_ValueError,
+                     "tavi.serialize.dump_msgpack returned bytes that are not one MessagePack value: %s",
+                     describe(check, *bytes).c_str());
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::string> dump_msgpack_map(PyObject *value)
+{
+    auto bytes = dump_msgpack_value(value);
+    if (bytes && !is_map(*bytes)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "tavi.serialize.dump_msgpack returned a hook record that is not a MessagePack map");
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 }  // namespace tavi

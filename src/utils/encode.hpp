@@ -22,4 +22,11 @@ std::optional<std::string> dump_compact_json(PyObject *value);
 // failure.
 std::optional<std::string> dump_msgpack(PyObject *value);
 
+// dump_msgpack(value), checked to be exactly one complete MessagePack value;
+// anything else is refused with a ValueError that says what is wrong.
+std::optional<std::string> dump_msgpack_value(PyObject *value);
+
+// The same for a hook record, which must also be a map.
+std::optional<std::string> dump_msgpack_map(PyObject *value);
+
 }  // namespace tavi

@@ -6,8 +6,65 @@
 namespace tavi {
 
 namespace {
+
 PyObject *internal_error = nullptr;
+
+void append_utf8(std::string &out, Py_UCS4 code_point)
+{
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    }
+    else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+    else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+    else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
 }
+
+// The UTF-8 form of a str that holds lone surrogates, one U+FFFD for each.
+std::string utf8_replacing_surrogates(PyObject *text)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 code_point = PyUnicode_READ(kind, data, i);
+        append_utf8(out, Py_UNICODE_IS_SURROGATE(code_point) ? 0xFFFD : code_point);
+    }
+    return out;
+}
+
+// Each item of a sequence converted to text by `convert`.
+template <class Convert>
+std::optional<std::vector<std::string>> texts_of(PyObject *value, Convert convert)
+{
+    auto items = to_list(value);
+    if (!items)
+        return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(items->size());
+    for (const PyRef &item : *items) {
+        auto text = convert(item.get());
+        if (!text)
+            return std::nullopt;
+        texts.push_back(std::move(*text));
+    }
+    return texts;
+}
+
+}  // namespace
 
 PyObject *internal_error_type() { return internal_error; }
 
@@ -62,6 +119,30 @@ std::optional<std::string> to_text(PyObject *value)
     return std::string(*view);
 }
 
+std::optional<Utf8Text> to_utf8_text(PyObject *value)
+{
+    if (!PyUnicode_Check(value)) {
+        set_conversion_error(value, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(value, &size))
+        return Utf8Text(std::string_view(data, static_cast<std::size_t>(size)));
+    // Only lone surrogates keep a str from having a UTF-8 form.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return std::nullopt;
+    PyErr_Clear();
+    return Utf8Text(utf8_replacing_surrogates(value));
+}
+
+std::optional<std::string> to_text_replacing(PyObject *value)
+{
+    std::optional<Utf8Text> text = to_utf8_text(value);
+    if (!text)
+        return std::nullopt;
+    return std::string(text->view());
+}
+
 std::optional<unsigned long long> to_unsigned(PyObject *value)
 {
     PyObject *index = PyNumber_Index(value);
@@ -111,18 +192,12 @@ std::optional<std::vector<PyRef>> to_list(PyObject *value)
 
 std::optional<std::vector<std::string>> to_text_list(PyObject *value)
 {
-    auto items = to_list(value);
-    if (!items)
-        return std::nullopt;
-    std::vector<std::string> texts;
-    texts.reserve(items->size());
-    for (const PyRef &item : *items) {
-        auto text = to_text(item.get());
-        if (!text)
-            return std::nullopt;
-        texts.push_back(std::move(*text));
-    }
-    return texts;
+    return texts_of(value, to_text);
+}
+
+std::optional<std::vector<std::string>> to_text_list_replacing(PyObject *value)
+{
+    return texts_of(value, to_text_replacing);
 }
 
 void set_error_from_current_exception() noexcept

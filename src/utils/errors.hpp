@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/pyref.hpp"
@@ -38,6 +39,27 @@ std::optional<std::string> to_text(PyObject *value);
 // The same, as a view into the str's cached UTF-8 form: valid while the str lives.
 std::optional<std::string_view> to_text_view(PyObject *value);
 
+// The UTF-8 text of a str that may hold lone surrogates, the form in which
+// Python hands over bytes that do not decode (file names, sys.argv): a view
+// into the str's cached UTF-8 form, valid while the str lives, or, for a str
+// that UTF-8 cannot hold, a copy with U+FFFD for each lone surrogate.
+class Utf8Text {
+public:
+    explicit Utf8Text(std::string_view cached) noexcept : cached_(cached) {}
+    explicit Utf8Text(std::string replaced) noexcept : replaced_(std::move(replaced)) {}
+    std::string_view view() const noexcept { return replaced_ ? std::string_view(*replaced_) : cached_; }
+
+private:
+    std::string_view cached_;
+    std::optional<std::string> replaced_;
+};
+
+// Converts a str (or subclass) to Utf8Text; fails for anything else with the
+// conversion TypeError for a str.
+std::optional<Utf8Text> to_utf8_text(PyObject *value);
+// The same, copied.
+std::optional<std::string> to_text_replacing(PyObject *value);
+
 // Converts through __index__ to an unsigned machine word (OverflowError for
 // negative or too large values).
 std::optional<unsigned long long> to_unsigned(PyObject *value);
@@ -51,6 +73,8 @@ std::optional<std::vector<PyRef>> to_list(PyObject *value);
 
 // The same, each item converted with to_text.
 std::optional<std::vector<std::string>> to_text_list(PyObject *value);
+// The same, each item converted with to_text_replacing.
+std::optional<std::vector<std::string>> to_text_list_replacing(PyObject *value);
 
 // Translates the C++ exception being handled into a Python exception.
 void set_error_from_current_exception() noexcept;

@@ -66,6 +66,28 @@ std::optional<std::string> valid_utf8(std::string path)
     return to_text(text.get());
 }
 
+// The name of a code object's file as the file system knows it. Bytes of a
+// file name that do not decode reach Python as lone surrogates
+// (surrogateescape); encoding them back gives the file's own bytes. A str
+// that not even that can encode names no file, and is kept as text with
+// U+FFFD.
+std::optional<std::string> file_system_name(PyObject *filename)
+{
+    std::optional<std::string_view> text = to_text_view(filename);
+    if (text)
+        return std::string(*text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return std::nullopt;
+    PyErr_Clear();
+    PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(filename));
+    if (bytes)
+        return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return std::nullopt;
+    PyErr_Clear();
+    return to_text_replacing(filename);
+}
+
 // The next path component at or after `pos`, skipping separators; empty at
 // the end of the path.
 std::string_view next_component(std::string_view path, std::size_t &pos)
@@ -90,7 +112,7 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame)
     PyRef filename = get_attr(code.get(), names.co_filename);
     if (!filename)
         return std::nullopt;
-    std::optional<std::string> filename_text = to_text(filename.get());
+    std::optional<std::string> filename_text = file_system_name(filename.get());
     if (!filename_text)
         return std::nullopt;
 
@@ -132,16 +154,19 @@ std::optional<std::string> frame_path(PyObject *frame)
         return path;
     };
 
-    // "<string>", "<frozen ...>" or a file deleted since: shown as the code
-    // names it, and the current directory does not matter.
+    std::optional<std::string> shown;
     std::optional<std::string> file = canonical_path(location->filename);
-    if (!file)
-        return with_line(std::move(location->filename));
-
-    std::optional<std::string> cwd = canonical_cwd();
-    if (!cwd)
-        return std::nullopt;
-    std::optional<std::string> shown = valid_utf8(display_path(*file, *cwd));
+    if (file) {
+        std::optional<std::string> cwd = canonical_cwd();
+        if (!cwd)
+            return std::nullopt;
+        shown = valid_utf8(display_path(*file, *cwd));
+    }
+    else {
+        // "<string>", "<frozen ...>" or a file deleted since: shown as the
+        // code names it, and the current directory does not matter.
+        shown = valid_utf8(std::move(location->filename));
+    }
     if (!shown)
         return std::nullopt;
     return with_line(std::move(*shown));

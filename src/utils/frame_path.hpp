@@ -16,7 +16,9 @@ struct FileAndLine {
     std::uint64_t lineno;
 };
 
-// Reads frame.f_code.co_filename and frame.f_lineno, in that order.
+// Reads frame.f_code.co_filename and frame.f_lineno, in that order. The file
+// name is given as the file system knows it: bytes that Python could not
+// decode are bytes again, so it need not be valid UTF-8.
 std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 
 // "shop/views.py:42". Empty with an exception set when the frame cannot be

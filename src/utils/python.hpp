@@ -64,14 +64,15 @@ inline PyRef frame_locals(PyObject *frame)
     return get_attr(frame, names.f_locals);
 }
 
-// A str attribute of a code object (co_filename, co_name) as UTF-8. The
-// view stays valid while the code object lives: the code holds the str.
-inline std::optional<std::string_view> code_text(PyObject *code, PyObject *attribute)
+// A str attribute of a code object (co_filename, co_name) as UTF-8, lone
+// surrogates replaced. A view stays valid while the code object lives: the
+// code holds the str.
+inline std::optional<Utf8Text> code_text(PyObject *code, PyObject *attribute)
 {
     PyRef value = get_attr(code, attribute);
     if (!value)
         return std::nullopt;
-    return to_text_view(value.get());
+    return to_utf8_text(value.get());
 }
 
 // Imports a module by its full name: straight from sys.modules once it is

@@ -8,43 +8,6 @@ namespace tavi {
 
 namespace {
 
-void append_utf8(std::string &out, Py_UCS4 code_point)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    }
-    else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-    else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-    else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-// The UTF-8 form of a str that holds lone surrogates, one U+FFFD for each.
-std::string utf8_replacing_surrogates(PyObject *text)
-{
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 code_point = PyUnicode_READ(kind, data, i);
-        append_utf8(out, Py_UNICODE_IS_SURROGATE(code_point) ? 0xFFFD : code_point);
-    }
-    return out;
-}
-
 std::string unprintable_text(PyObject *value)
 {
     PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(value)));
@@ -232,17 +195,12 @@ Step search(PyObject *frame, PyObject *name, std::optional<std::string> &qualnam
 std::string text_of(PyObject *value)
 {
     PyRef text = PyRef::steal(PyObject_Str(value));
-    if (!text) {
+    std::optional<std::string> utf8 = text ? to_text_replacing(text.get()) : std::nullopt;
+    if (!utf8) {
         PyErr_WriteUnraisable(value);
         return unprintable_text(value);
     }
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 != nullptr)
-        return std::string(utf8, static_cast<std::size_t>(size));
-    // Only lone surrogates keep a str from being encoded.
-    PyErr_Clear();
-    return utf8_replacing_surrogates(text.get());
+    return std::move(*utf8);
 }
 
 bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::string> &qualname)
@@ -277,10 +235,10 @@ bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
     PyRef co_name = get_attr(code.get(), names.co_name);
     if (!co_name)
         return false;
-    std::optional<std::string_view> name = to_text_view(co_name.get());
+    std::optional<Utf8Text> name = to_utf8_text(co_name.get());
     if (!name)
         return false;
-    if (*name == "<module>") {
+    if (name->view() == "<module>") {
         PyRef module = module_name_of(frame);
         if (!module)
             return false;

@@ -20,7 +20,7 @@ std::optional<ThreadIdentity> current_thread()
     PyRef name = get_attr(thread.get(), names.name);
     if (!name)
         return std::nullopt;
-    std::optional<std::string> name_text = to_text(name.get());
+    std::optional<std::string> name_text = to_text_replacing(name.get());
     if (!name_text)
         return std::nullopt;
 

@@ -13,8 +13,8 @@ struct ThreadIdentity {
 };
 
 // The name and native id of threading.current_thread(), looked up afresh on
-// every call. Empty with an exception set on failure (for example a native_id
-// of None).
+// every call; lone surrogates in the name become U+FFFD. Empty with an
+// exception set on failure (for example a native_id of None).
 std::optional<ThreadIdentity> current_thread();
 
 }  // namespace tavi

@@ -6,37 +6,16 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "hex.hpp"
 
 namespace {
 
 using tavi::Bytes;
-
-// "a4 74 79" -> the bytes a4 74 79.
-std::string bytes(std::string_view hex)
-{
-    std::string out;
-    std::istringstream in{std::string(hex)};
-    std::string pair;
-    while (in >> pair)
-        out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    return out;
-}
-
-std::string hex(std::string_view data)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : data) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using tavi::testing_hex::bytes;
+using tavi::testing_hex::hex;
 
 tavi::RecordList records(std::size_t count)
 {

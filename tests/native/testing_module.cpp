@@ -33,13 +33,16 @@ PyObject *str_or_none(const std::optional<std::string> &text) { return text ? to
 // An absent answer is a failure whose exception is already set.
 PyObject *str_or_error(const std::optional<std::string> &text) { return text ? to_str(*text) : nullptr; }
 
+// The file name is the file system's: decoded back as Python decodes names.
 PyObject *py_filename_with_lineno(PyObject *, PyObject *frame)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
         std::optional<FileAndLine> location = filename_with_lineno(frame);
         if (!location)
             return nullptr;
-        return Py_BuildValue("(NK)", to_str(location->filename), static_cast<unsigned long long>(location->lineno));
+        PyObject *name = PyUnicode_DecodeFSDefaultAndSize(location->filename.data(),
+                                                          static_cast<Py_ssize_t>(location->filename.size()));
+        return Py_BuildValue("(NK)", name, static_cast<unsigned long long>(location->lineno));
     });
 }
 

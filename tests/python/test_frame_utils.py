@@ -36,7 +36,6 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
         (frame_like("x.py", "3"), TypeError),
         (frame_like(b"x.py", 3), TypeError),
         (frame_like(None, 3), TypeError),
-        (frame_like("x\ud800.py", 3), UnicodeEncodeError),
         (SimpleNamespace(f_lineno=3), AttributeError),
         (SimpleNamespace(f_code=SimpleNamespace(), f_lineno=3), AttributeError),
     ],
@@ -45,6 +44,21 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
 def test_unreadable_frames(testing_module, function, frame, error):
     with pytest.raises(error):
         getattr(testing_module, function)(frame)
+
+
+@pytest.mark.parametrize(
+    "filename, name, shown",
+    [
+        # Bytes that did not decode are the file's own bytes again.
+        ("/no/such/caf\udcff.py", "/no/such/caf\udcff.py", "/no/such/caf\ufffd.py:3"),
+        # Other lone surrogates name no file: U+FFFD.
+        ("x\ud800.py", "x\ufffd.py", "x\ufffd.py:3"),
+    ],
+)
+def test_a_file_name_with_lone_surrogates(testing_module, filename, name, shown):
+    frame = frame_like(filename, 3)
+    assert testing_module.filename_with_lineno(frame) == (name, 3)
+    assert testing_module.frame_path(frame) == shown
 
 
 class RecordingFrame:

@@ -419,3 +419,99 @@ def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
     assert records[4]["user_code_call_site"] is None
     assert records[6]["frame_id"] == outer_id
     assert frame_records(records) == records
+
+
+# --- MessagePack from the host that a document could not hold -----------------------
+
+def returns_poison():
+    return {"poison": True}
+
+
+SURVIVES = [("call", "survives"), ("call", "survivor"), ("return", "survivor"), ("return", "survives")]
+
+# Where the misbehaving serializer's bytes would go.
+BAD_BYTES_POSITIONS = [
+    # id, host options, trigger, failed events, the events recorded
+    ("locals", {}, poison_trigger, 2, SURVIVES),
+    # Only the return carries the value: the call is recorded.
+    ("arg", {}, lambda: returns_poison, 1, SURVIVES[:1] + [("call", "returns_poison")] + SURVIVES[1:]),
+    ("hook", {"processors": processors_with(lambda *args: {"poison": True})}, hook_trigger, 2, SURVIVES),
+]
+
+NOT_ONE_VALUE = "tavi.serialize.dump_msgpack returned bytes that are not one MessagePack value: "
+NOT_A_MAP = "tavi.serialize.dump_msgpack returned a hook record that is not a MessagePack map"
+EVERYWHERE = [position[0] for position in BAD_BYTES_POSITIONS]
+
+BAD_BYTES = [
+    # id, what the host's dump_msgpack returns, the warning's message, the positions it fails in
+    ("empty", b"", NOT_ONE_VALUE + "no bytes", EVERYWHERE),
+    ("truncated", b"\x82\xa1a\x01", NOT_ONE_VALUE + "truncated at offset 4", EVERYWHERE),
+    ("trailing-byte", b"\x80\xc0", NOT_ONE_VALUE + "trailing bytes from offset 1", EVERYWHERE),
+    ("never-used-byte", b"\xc1", NOT_ONE_VALUE + "invalid byte 0xc1 at offset 0", EVERYWHERE),
+    ("str-marker-too-few-bytes", b"\xa5abc", NOT_ONE_VALUE + "truncated at offset 4", EVERYWHERE),
+    ("array-as-hook-record", b"\x92\x01\x02", NOT_A_MAP, ["hook"]),
+]
+
+
+@pytest.mark.parametrize(
+    "options, make_trigger, failed, recorded, result, message",
+    [
+        pytest.param(*position[1:], *bad[1:3], id=f"{bad[0]}-{position[0]}")
+        for bad in BAD_BYTES
+        for position in BAD_BYTES_POSITIONS
+        if position[0] in bad[3]
+    ],
+)
+def test_host_bytes_that_are_not_one_msgpack_value_fail_their_event_only(
+    tracer, tavi_warnings, monkeypatch, options, make_trigger, failed, recorded, result, message
+):
+    serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", result)
+    trace = tracer(include=[HERE], **options)
+    trace.run(survives, make_trigger())
+    records = trace.save()["frames_of_interest"]  # the document decodes
+
+    failures = tavi_warnings()
+    assert [(type(failure), str(failure)) for failure in failures] == [(ValueError, message)] * failed
+    assert frame_records(records) == records
+    assert events(records) == recorded
+
+
+def returns_a_value():
+    return {"returned": 1}
+
+
+# Valid, though not all in their smallest forms: stored as they are.
+VALID_BYTES = [
+    ("nil", b"\xc0"),
+    ("arrays", b"\x92\x90\x80"),
+    ("str8-of-one-byte", b"\xd9\x01a"),
+    ("uint64-of-one", b"\xcf\x00\x00\x00\x00\x00\x00\x00\x01"),
+    ("ext8", b"\xc7\x01\x05x"),
+    ("map16", b"\xde\x00\x01\xa1k\xc3"),
+    ("map32", b"\xdf\x00\x00\x00\x01\xa1k\xc2"),
+]
+VALID_MAPS = [case for case in VALID_BYTES if case[0].startswith("map")]
+
+
+@pytest.mark.parametrize("value", [case[1] for case in VALID_BYTES], ids=[case[0] for case in VALID_BYTES])
+def test_valid_host_bytes_are_stored_byte_for_byte_in_frame_records(tracer, storage, monkeypatch, value):
+    monkeypatch.setattr(tavi.serialize, "dump_msgpack", lambda _: value)
+    trace = tracer(include=[HERE])
+    trace.run(returns_a_value)
+    trace.native.save_request_in_db()
+    records = raw_items(dict(raw_entries(storage.document))["frames_of_interest"])
+
+    assert len(records) == 2
+    for record in records:
+        entries = dict(raw_entries(record))
+        assert (entries["arg"], entries["locals"]) == (value, value)
+
+
+@pytest.mark.parametrize("value", [case[1] for case in VALID_MAPS], ids=[case[0] for case in VALID_MAPS])
+def test_valid_host_bytes_are_stored_byte_for_byte_as_hook_records(tracer, storage, monkeypatch, value):
+    monkeypatch.setattr(tavi.serialize, "dump_msgpack", lambda _: value)
+    trace = tracer(processors=processors_with(lambda *args: {"type": "request"}))
+    trace.run(hook_trigger())
+    trace.native.save_request_in_db()
+
+    assert raw_items(dict(raw_entries(storage.document))["frames_of_interest"]) == [value, value]

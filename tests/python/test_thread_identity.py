@@ -48,7 +48,6 @@ def test_a_renamed_thread_shows_its_new_name(testing_module):
         ("t", -1, OverflowError),
         ("t", 2**64, OverflowError),
         (b"t", 1, TypeError),
-        ("\ud800", 1, UnicodeEncodeError),
     ],
 )
 def test_unusable_thread_identity(testing_module, monkeypatch, name, native_id, error):
@@ -56,6 +55,13 @@ def test_unusable_thread_identity(testing_module, monkeypatch, name, native_id, 
     monkeypatch.setattr(threading, "current_thread", lambda: fake)
     with pytest.raises(error):
         testing_module.current_thread()
+
+
+@pytest.mark.parametrize("name, shown", [("\ud800", "\ufffd"), ("w-\udcff-\U0001f600", "w-\ufffd-\U0001f600")])
+def test_lone_surrogates_in_a_name_become_replacement_characters(testing_module, monkeypatch, name, shown):
+    fake = SimpleNamespace(name=name, native_id=1)
+    monkeypatch.setattr(threading, "current_thread", lambda: fake)
+    assert testing_module.current_thread() == (shown, 1)
 
 
 def test_a_patched_current_thread_is_used(testing_module, monkeypatch):
