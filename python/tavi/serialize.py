@@ -14,8 +14,9 @@ method of the program runs, not even a metaclass's ``__eq__`` or
 ``__hash__``: types are only ever compared by identity.
 
 A value is first copied into a tree of plain types, which the C encoders of
-``msgpack`` and ``json`` then write.  The tree is the same for both formats,
-so a trace reads the same in either:
+``msgpack`` and ``json`` then write.  The tree is the same for both formats
+but where the table says otherwise, and wherever either format falls back
+to text, the text is the same in both, so a trace reads the same in either:
 
 =====================  ==========================  ===========================
 Python value           MessagePack                 JSON
@@ -50,7 +51,8 @@ other values           text (below)                the same text
   whose first fields are its named items.
 * An exception is its repr, ``"KeyError('id')"``, when its class keeps
   ``BaseException.__repr__`` and its args are all None, bool, int, float,
-  str or bytes; otherwise an object whose first field is "args".
+  complex, str or bytes; otherwise an object of its "args" and the entries
+  of its instance ``__dict__``.
 * Enum members are the text ``"<Color.RED: 1>"`` (``"<Color: 3>"`` for a
   member without a name), classes ``"<class 'module.Qualname'>"``, modules
   ``"<module 'name'>"``, bound methods
@@ -68,8 +70,11 @@ other values           text (below)                the same text
   keep that ``__repr__`` (for the ones written in Python, that also change
   nothing else of the base class).  A datetime or time whose tzinfo is not
   one of these shows ``tzinfo=<module.Qualname object>`` instead of its repr.
-* ``declare_safe_repr()`` and ``declare_form()`` add the host's own types:
-  see there.
+  A value whose repr would show an object of the program's in a field meant
+  for a str (a str subclass as a timezone's name, a pattern, a generator's
+  qualname) is an object instead.
+* ``declare_safe_repr()`` and ``declare_form()`` add the host's own types,
+  ``forget_declarations()`` drops them: see there.
 * Where a text stands for a value (a dict key that is not a str, an enum's
   value, a slice's bounds), it is the repr of None, bool, int, float,
   complex, str, bytes, or a tuple or frozenset of those; the text of the
@@ -85,9 +90,9 @@ trace:
 
 * a str is cut after MAX_STR characters, and a text made for a value (a
   repr, an object's class) after MAX_REPR, ending with
-  ``"...<N more characters>"``; bytes longer than MAX_BYTES become the text
-  of their first MAX_BYTES, ending with ``"...<N more bytes>"``, in both
-  formats;
+  ``"...<N more characters>"`` (unless that ending would make it longer);
+  bytes longer than MAX_BYTES become the text of their first MAX_BYTES,
+  ending with ``"...<N more bytes>"``, in both formats;
 * a container or object shows at most MAX_ITEMS items or fields, and a
   whole value at most MAX_TOTAL_ITEMS; a cut list ends with the item
   ``"<N more items>"``, a cut map with the entry ``"...": "<N more items>"``;
@@ -95,16 +100,17 @@ trace:
   ``"<too deep>"``, and one found inside itself ``"<recursion>"``;
 * the whole value takes about MAX_VALUE_BYTES at most.  The count is an
   estimate of the encoded size: every item (a list item, a dict key or
-  value, an object field or its name) counts ITEM_BYTES, and a text adds
-  its length in UTF-8, bytes their length.  Once it is spent, texts and
-  bytes are cut to what is left and containers take no more items.  The
-  MessagePack encoding then stays within MAX_VALUE_BYTES plus CUT_BYTES for
-  the cut markers of each container still open, and for the ending of the
-  text being cut: ``MAX_VALUE_BYTES + CUT_BYTES * (MAX_DEPTH + 2)`` in all.
-  So does JSON, but for what it writes longer than counted: escaped
-  characters of a str, bytes (their repr, up to five times longer, unless
-  cut) and numbers of more than 8 digits.
-  (Ints beyond 64 bits are counted as other numbers, in both formats.)
+  value, an object field or its name) counts ITEM_BYTES, a str adds its
+  length in UTF-8 (a key of up to SHORT_KEY ASCII characters adds
+  SHORT_KEY), bytes their length.  Once it is spent, texts and bytes are cut
+  to what is left and containers take no more items.  The MessagePack
+  encoding then stays within MAX_VALUE_BYTES plus CUT_BYTES for the cut
+  markers of each container still open and the ending of the text being
+  cut: ``MAX_VALUE_BYTES + CUT_BYTES * (MAX_DEPTH + 2)`` in all.  So does
+  JSON, but for what it writes longer than counted: escaped characters of a
+  str, bytes (their repr, up to five times longer, unless cut) and numbers
+  of more than 8 digits.  Ints beyond 64 bits count as other numbers, in
+  both formats.
 
 ``configure()`` changes these limits for the whole process.
 """
@@ -119,6 +125,7 @@ import types
 import weakref
 from collections import deque
 from itertools import islice
+from operator import length_hint
 
 import msgpack
 
@@ -140,6 +147,8 @@ MAX_DEPTH = 12
 MAX_VALUE_BYTES = 16_384
 
 ITEM_BYTES = 9  # the longest MessagePack number, or the header of any other item
+SHORT_KEY = 16  # dict keys up to this long are counted with their entry
+ENTRY_BYTES = 2 * ITEM_BYTES + SHORT_KEY
 CUT_BYTES = 48  # the longest cut marker or text ending, as MessagePack or JSON
 
 RECURSION = "<recursion>"
@@ -493,21 +502,21 @@ class _Layout:
         self.tuple_fields = _tuple_fields(classes)
 
     def fields(self, value, limit):
-        """Up to about ``limit`` (name, value) pairs of the fields, and how many there are."""
-        pairs = []
-        total = 0
-        if self.tuple_fields:
-            items = tuple.__getitem__(value, slice(limit))
-            pairs += zip(self.tuple_fields, items)
-            total += min(tuple.__len__(value), len(self.tuple_fields))
+        """Up to about ``limit`` (name, value) pairs of the fields, and how many there are.
+
+        An instance dict entry "__class__" is among them: the walk drops it.
+        """
         instance_dict = None if self.read_dict is None else self.read_dict(value)
         if type(instance_dict) is dict:
-            total += len(instance_dict)
-            for name, item in list(islice(dict.items(instance_dict), limit)):
-                if type(name) is str and name == "__class__":
-                    total -= 1
-                else:
-                    pairs.append((name, item))
+            total = len(instance_dict)
+            entries = dict.items(instance_dict)
+            pairs = list(entries) if total <= limit else list(islice(entries, limit))
+        else:
+            total, pairs = 0, []
+        if self.tuple_fields:
+            items = tuple.__getitem__(value, slice(limit))
+            pairs[:0] = zip(self.tuple_fields, items)
+            total += min(tuple.__len__(value), len(self.tuple_fields))
         if self.members:
             names = {name for name, _ in pairs if type(name) is str}
             for name, read in self.members:
@@ -976,14 +985,14 @@ class _Walk:
         """
         kind = type(value)
         try:
-            if kind is str:
-                return self.text(value)
-            if kind is int or kind is float or kind is bool or kind is _NoneType:
-                return self.number(value)
             if kind is dict:
                 return self.mapping(value, depth)
             if kind is list or kind is tuple or kind is set or kind is frozenset:
                 return self.sequence(value, kind, depth)
+            if kind is str:
+                return self.text(value)
+            if kind is int or kind is float or kind is bool or kind is _NoneType:
+                return self.number(value)
             if kind is bytes or kind is bytearray:
                 return self.binary(value, kind)
             return _form_of(kind).tree(self, value, depth)
@@ -1023,10 +1032,20 @@ class _Walk:
 
     def allowance(self, size, item_bytes):
         """How many of ``size`` items to take, counted against the budgets."""
-        taken = min(size, MAX_ITEMS, self.items_left, max(self.bytes_left, 0) // item_bytes)
+        # Comparisons, not min(): this runs for every container.
+        taken = size if size < MAX_ITEMS else MAX_ITEMS
+        if taken > self.items_left:
+            taken = self.items_left
+        if taken * item_bytes > self.bytes_left:
+            taken = self.bytes_left // item_bytes if self.bytes_left > 0 else 0
         self.items_left -= taken
         self.bytes_left -= taken * item_bytes
         return taken
+
+    # The loops below keep the byte budget in a local while they can: they
+    # take numbers and short ASCII str as they are (as text() would), and
+    # call tree() for anything else.  Only then is the container entered in
+    # ``enclosing``: a container of scalars cannot hold itself.
 
     def sequence(self, value, base, depth):
         """The items of a list, tuple, set, frozenset or deque, or of a subclass."""
@@ -1035,37 +1054,44 @@ class _Walk:
         ident = id(value)
         if ident in self.enclosing:
             return RECURSION
-        size = base.__len__(value)
+        exact = type(value) is base
+        size = len(value) if exact else base.__len__(value)
         taken = self.allowance(size, ITEM_BYTES)
         # A copy: the container can change while its items are walked (by
         # another thread); a copy cannot.  Taking it runs C code only.
         if base is list or base is tuple:
-            items = value[:taken] if type(value) is base else base.__getitem__(value, slice(taken))
+            items = value[:taken] if exact else base.__getitem__(value, slice(taken))
         else:
             items = list(islice(base.__iter__(value), taken))
-        self.enclosing.add(ident)
-        try:
-            out = self.items(items, depth + 1)
-        finally:
-            self.enclosing.discard(ident)
-        if len(out) < size:
-            out.append(_more_items(size - len(out)))
-        return out
-
-    def items(self, items, depth):
         out = []
         append = out.append
         numbers_as_they_are = self.numbers_as_they_are
-        for item in items:
-            kind = type(item)
-            # Numbers were counted with the container.
-            if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
-                                        or kind is bool):
-                append(item)
-            else:
-                append(self.tree(item, depth))
-                if self.bytes_left <= 0:
-                    break
+        left = self.bytes_left
+        inside = False
+        try:
+            for item in items:
+                kind = type(item)
+                if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
+                                            or kind is bool):
+                    append(item)  # counted with the container
+                elif kind is str and (length := len(item)) <= MAX_STR and length <= left and item.isascii():
+                    left -= length
+                    append(item)
+                else:
+                    if not inside:
+                        self.enclosing.add(ident)
+                        inside = True
+                    self.bytes_left = left
+                    append(self.tree(item, depth + 1))
+                    left = self.bytes_left
+                    if left <= 0:
+                        break
+        finally:
+            if inside:
+                self.enclosing.discard(ident)
+        self.bytes_left = left
+        if len(out) < size:
+            out.append(_more_items(size - len(out)))
         return out
 
     def mapping(self, value, depth):
@@ -1075,37 +1101,52 @@ class _Walk:
         ident = id(value)
         if ident in self.enclosing:
             return RECURSION
-        size = dict.__len__(value)
-        taken = self.allowance(size, 2 * ITEM_BYTES)
-        entries = list(islice(dict.items(value), taken))
-        self.enclosing.add(ident)
-        try:
-            out, count = self.entries(entries, {}, depth + 1)
-        finally:
-            self.enclosing.discard(ident)
+        size = len(value) if type(value) is dict else dict.__len__(value)
+        taken = self.allowance(size, ENTRY_BYTES)
+        entries = dict.items(value)
+        entries = list(entries) if taken == size else list(islice(entries, taken))
+        out = {}
+        count = self.entries(ident, entries, out, depth + 1)
         if count < size:
             out[MORE_ITEMS_KEY] = _more_items(size - count)
         return out
 
-    def entries(self, entries, out, depth):
-        """Adds the (key, value) pairs to the map ``out``; returns it and how many were added."""
-        count = 0
+    def entries(self, ident, entries, out, depth):
+        """Adds the (key, value) pairs of the container ``ident`` to the map
+        ``out``; returns how many it added."""
+        count = len(entries)
+        short_key = SHORT_KEY if SHORT_KEY < MAX_STR else MAX_STR
         numbers_as_they_are = self.numbers_as_they_are
-        for key, item in entries:
-            count += 1
-            if type(key) is str and len(key) <= MAX_STR and len(key) < self.bytes_left and key.isascii():
-                self.bytes_left -= len(key)
-            else:
-                key = self.key(key)
-            kind = type(item)
-            if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
-                                        or kind is bool):
-                out[key] = item
-            else:
-                out[key] = self.tree(item, depth)
-                if self.bytes_left <= 0:
-                    break
-        return out, count
+        left = self.bytes_left
+        inside = False
+        try:
+            for key, item in (entries := iter(entries)):
+                if not (type(key) is str and len(key) <= short_key and key.isascii()):
+                    self.bytes_left = left
+                    key = self.key(key)
+                    left = self.bytes_left
+                kind = type(item)
+                if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
+                                            or kind is bool):
+                    out[key] = item
+                elif kind is str and (length := len(item)) <= MAX_STR and length <= left and item.isascii():
+                    left -= length
+                    out[key] = item
+                else:
+                    if not inside:
+                        self.enclosing.add(ident)
+                        inside = True
+                    self.bytes_left = left
+                    out[key] = self.tree(item, depth)
+                    left = self.bytes_left
+                    if left <= 0:
+                        count -= length_hint(entries)
+                        break
+        finally:
+            if inside:
+                self.enclosing.discard(ident)
+        self.bytes_left = left
+        return count
 
     def key(self, key):
         """The text of a dict key; never raises."""
@@ -1127,18 +1168,20 @@ class _Walk:
         ident = id(value)
         if ident in self.enclosing:
             return RECURSION
-        self.bytes_left -= 2 * ITEM_BYTES + len("__class__")
-        out = {"__class__": self.text(layout.class_name)}
+        self.bytes_left -= ENTRY_BYTES
+        class_name = self.text(layout.class_name)
         pairs, total = layout.fields(value, MAX_ITEMS)
         if first_field is not None:
             pairs.insert(0, first_field)
             total += 1
-        taken = self.allowance(total, 2 * ITEM_BYTES)
-        self.enclosing.add(ident)
-        try:
-            out, count = self.entries(pairs[:taken], out, depth + 1)
-        finally:
-            self.enclosing.discard(ident)
+        taken = self.allowance(total, ENTRY_BYTES)
+        out = {"__class__": class_name}
+        count = self.entries(ident, pairs[:taken] if taken < len(pairs) else pairs, out, depth + 1)
+        if out["__class__"] is not class_name:
+            # A field of that name (in the instance dict) took its place.
+            out["__class__"] = class_name
+            total -= 1
+            count -= 1
         if count < total:
             out[MORE_ITEMS_KEY] = _more_items(total - count)
         return out
