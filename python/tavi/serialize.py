@@ -881,10 +881,14 @@ def _safe_repr(classes, table):
     return None
 
 
-# Names that hold no behaviour a repr could use.
-_INERT_NAMES = frozenset(("__module__", "__qualname__", "__doc__", "__slots__", "__weakref__",
-                          "__dict__", "__firstlineno__", "__static_attributes__",
-                          "__annotations__"))
+# Names that hold no behaviour a repr could use; some are set in every class
+# by the interpreter, abc or copyreg.
+_INERT_NAMES = frozenset((
+    "__module__", "__qualname__", "__doc__", "__slots__", "__weakref__", "__dict__",
+    "__firstlineno__", "__static_attributes__", "__annotations__", "__orig_bases__",
+    "__parameters__", "__type_params__", "__match_args__", "__slotnames__", "_abc_impl",
+    "__abstractmethods__",
+))
 
 
 def _keeps_base_intact(classes, base):

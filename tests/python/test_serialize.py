@@ -679,6 +679,10 @@ class MyPath(pathlib.PurePosixPath):
     __slots__ = ()
 
 
+class MyFraction(fractions.Fraction):  # an abc: each class holds its own _abc_impl
+    __slots__ = ()
+
+
 class SneakyPath(pathlib.PurePosixPath):
     __slots__ = ()
 
@@ -718,7 +722,7 @@ SAFE_REPRS = [
     decimal.Decimal("1.10"), fractions.Fraction(1, 3), uuid.UUID(int=5), pathlib.PurePosixPath("/a/b"),
     pathlib.Path("/tmp"), re.compile("a+", re.I), re.match("a", "abc"), re.compile(b"x"),
     ipaddress.ip_address("10.0.0.1"), ipaddress.ip_address("::1"),
-    MyDate(2024, 1, 2), MyDateTime(2024, 1, 2), MyPath("/x"),
+    MyDate(2024, 1, 2), MyDateTime(2024, 1, 2), MyPath("/x"), MyFraction(2, 3),
 ]
 
 
