@@ -102,15 +102,16 @@ trace:
   estimate of the encoded size: every item (a list item, a dict key or
   value, an object field or its name) counts ITEM_BYTES, a str adds its
   length in UTF-8 (a key of up to SHORT_KEY ASCII characters adds
-  SHORT_KEY), bytes their length.  Once it is spent, texts and bytes are cut
-  to what is left and containers take no more items.  The MessagePack
-  encoding then stays within MAX_VALUE_BYTES plus CUT_BYTES for the cut
-  markers of each container still open and the ending of the text being
-  cut: ``MAX_VALUE_BYTES + CUT_BYTES * (MAX_DEPTH + 2)`` in all.  So does
-  JSON, but for what it writes longer than counted: escaped characters of a
-  str, bytes (their repr, up to five times longer, unless cut) and numbers
-  of more than 8 digits.  Ints beyond 64 bits count as other numbers, in
-  both formats.
+  SHORT_KEY), bytes their length, a marker ("<recursion>"...) its length
+  and 4.  Once it is spent, texts and bytes are cut to what is left and
+  containers take no more items.  The MessagePack encoding then stays
+  within MAX_VALUE_BYTES plus CUT_BYTES for the cut marker of each
+  container still open and the ending of the text being cut:
+  ``MAX_VALUE_BYTES + CUT_BYTES * (MAX_DEPTH + 2)`` in all.  So does JSON,
+  but for what it writes longer than counted: escaped characters of a str,
+  bytes (their repr, up to five times longer, unless cut) and numbers of
+  more than 8 digits.  Ints beyond 64 bits count as other numbers, in both
+  formats.
 
 ``configure()`` changes these limits for the whole process.
 """
@@ -1034,6 +1035,12 @@ class _Walk:
 
     # --- containers and objects
 
+    def marker(self, text):
+        """A text of the walk's own (too deep, recursion, more items), counted
+        with its quotes and separators: a container can hold many."""
+        self.bytes_left -= len(text) + 4
+        return text
+
     def allowance(self, size, item_bytes):
         """How many of ``size`` items to take, counted against the budgets."""
         # Comparisons, not min(): this runs for every container.
@@ -1054,10 +1061,10 @@ class _Walk:
     def sequence(self, value, base, depth):
         """The items of a list, tuple, set, frozenset or deque, or of a subclass."""
         if depth >= MAX_DEPTH:
-            return TOO_DEEP
+            return self.marker(TOO_DEEP)
         ident = id(value)
         if ident in self.enclosing:
-            return RECURSION
+            return self.marker(RECURSION)
         exact = type(value) is base
         size = len(value) if exact else base.__len__(value)
         taken = self.allowance(size, ITEM_BYTES)
@@ -1095,16 +1102,16 @@ class _Walk:
                 self.enclosing.discard(ident)
         self.bytes_left = left
         if len(out) < size:
-            out.append(_more_items(size - len(out)))
+            out.append(self.marker(_more_items(size - len(out))))
         return out
 
     def mapping(self, value, depth):
         """The entries of a dict, or of a subclass."""
         if depth >= MAX_DEPTH:
-            return TOO_DEEP
+            return self.marker(TOO_DEEP)
         ident = id(value)
         if ident in self.enclosing:
-            return RECURSION
+            return self.marker(RECURSION)
         size = len(value) if type(value) is dict else dict.__len__(value)
         taken = self.allowance(size, ENTRY_BYTES)
         entries = dict.items(value)
@@ -1112,7 +1119,7 @@ class _Walk:
         out = {}
         count = self.entries(ident, entries, out, depth + 1)
         if count < size:
-            out[MORE_ITEMS_KEY] = _more_items(size - count)
+            out[MORE_ITEMS_KEY] = self.marker(_more_items(size - count))
         return out
 
     def entries(self, ident, entries, out, depth):
@@ -1168,10 +1175,10 @@ class _Walk:
     def object_form(self, value, layout, depth, first_field=None):
         """``{"__class__": ..., field: value, ...}``."""
         if depth >= MAX_DEPTH:
-            return TOO_DEEP
+            return self.marker(TOO_DEEP)
         ident = id(value)
         if ident in self.enclosing:
-            return RECURSION
+            return self.marker(RECURSION)
         self.bytes_left -= ENTRY_BYTES
         class_name = self.text(layout.class_name)
         pairs, total = layout.fields(value, MAX_ITEMS)
@@ -1187,16 +1194,16 @@ class _Walk:
             total -= 1
             count -= 1
         if count < total:
-            out[MORE_ITEMS_KEY] = _more_items(total - count)
+            out[MORE_ITEMS_KEY] = self.marker(_more_items(total - count))
         return out
 
     def declared(self, value, to_plain, layout, depth):
         """What the host's ``to_plain(value)`` returns, walked one level deeper."""
         if depth >= MAX_DEPTH:
-            return TOO_DEEP
+            return self.marker(TOO_DEEP)
         ident = id(value)
         if ident in self.enclosing:
-            return RECURSION
+            return self.marker(RECURSION)
         try:
             plain = to_plain(value)
         except Exception:

@@ -933,7 +933,8 @@ def test_large_dicts_keep_their_first_entries(dump_and_load):
     assert result == {**expected, MORE_ITEMS_KEY: "<3 more items>"}
 
 
-def test_whole_value_is_bounded(dump_and_load):
+def test_whole_value_is_bounded(dump_and_load, limits):
+    limits(max_value_bytes=10 * MAX_TOTAL_ITEMS * ITEM_BYTES)  # the item count cuts first
     rows = [[0] * MAX_ITEMS for _ in range(MAX_TOTAL_ITEMS // MAX_ITEMS + 5)]
     result = dump_and_load(rows)
     assert sum(row.count(0) for row in result) <= MAX_TOTAL_ITEMS
@@ -978,6 +979,14 @@ def test_whole_value_stays_within_its_byte_budget(make_value):
     msgpack_size, json_size = encoded_sizes(value)
     assert max(msgpack_size, json_size) <= MAX_VALUE_BYTES + CUT_ALLOWANCE
     assert msgpack_size > MAX_VALUE_BYTES / 2  # used, not wasted
+
+
+def test_markers_count_towards_the_budget():
+    loop = []
+    loop.extend([loop] * MAX_ITEMS for _ in range(MAX_TOTAL_ITEMS // MAX_ITEMS))
+    cut_rows = [list(range(MAX_ITEMS + 1))] * (MAX_TOTAL_ITEMS // MAX_ITEMS)
+    for value in (loop, cut_rows, {"rows": cut_rows, "loop": loop}):
+        assert max(encoded_sizes(value)) <= MAX_VALUE_BYTES + CUT_ALLOWANCE
 
 
 def test_budget_cuts_texts_and_containers_where_it_runs_out(dump_and_load):
