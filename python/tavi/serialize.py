@@ -1022,9 +1022,10 @@ class _Walk:
         kept, size = _utf8_prefix(value[:min(MAX_STR, left)], left)
         more = len(value) - len(kept)
         ending = f"...<{more} more characters>" if more else ""
-        if more and more <= len(ending):  # cut, it would only grow
-            kept, size = _utf8_prefix(value, 4 * len(value))
-            ending = ""
+        if more and more <= len(ending):
+            whole, whole_size = _utf8_prefix(value, 4 * len(value))
+            if whole_size - size <= len(ending):  # cut, it would only grow
+                kept, size, ending = whole, whole_size, ""
         self.bytes_left -= size
         return kept + ending
 

@@ -596,8 +596,7 @@ class Owner:
 )
 def test_texts_built_for_values(dump_and_load, value, expected):
     assert dump_and_load(value) == expected
-    assert dump_and_load({value: 1} if isinstance(value, collections.abc.Hashable) else [value]) in (
-        {expected: 1}, [expected])
+    assert dump_and_load({value: 1}) == {expected: 1}
 
 
 def test_dead_weakref(dump_and_load):
@@ -723,6 +722,7 @@ SAFE_REPRS = [
     pathlib.Path("/tmp"), re.compile("a+", re.I), re.match("a", "abc"), re.compile(b"x"),
     ipaddress.ip_address("10.0.0.1"), ipaddress.ip_address("::1"),
     MyDate(2024, 1, 2), MyDateTime(2024, 1, 2), MyPath("/x"), MyFraction(2, 3),
+    pathlib.PurePosixPath("/" + "a" * 2 * MAX_REPR),  # cut
 ]
 
 
