@@ -899,10 +899,10 @@ def _keeps_base_intact(classes, base):
     if type(classes.kind) is not type(base):
         return False
     base_classes = _Classes(base)
-    taken = set().union(*base_classes.namespaces) - _INERT_NAMES | {"__getattr__"}
+    taken = (set().union(*base_classes.namespaces) - _INERT_NAMES) | {"__getattr__"}
     base_has_dict = base_classes.lookup("__dict__") is not None
     for namespace in classes.before(base):
-        if not taken.isdisjoint(namespace) or "__dict__" in namespace and not base_has_dict:
+        if not taken.isdisjoint(namespace) or ("__dict__" in namespace and not base_has_dict):
             return False
     return True
 
@@ -916,10 +916,10 @@ _declared_forms = {}  # id(type) -> (type, to_plain)
 def declare_safe_repr(*kinds):
     """Shows values of these types by their (bounded) repr.
 
-    Only for types whose ``__repr__`` runs no code of the traced program:
-    it is called as the type resolves it now, for values of the type and of
-    subclasses that keep that ``__repr__``.  Declarations hold for the whole
-    process, until ``forget_declarations()``.
+    Only for types whose ``__repr__`` runs no code of the traced program.
+    It is called as the type resolves it when its first value is recorded,
+    for values of the type and of subclasses that keep that ``__repr__``.
+    Declarations hold for the whole process, until ``forget_declarations()``.
     """
     for kind in kinds:
         _check_type(kind)
