@@ -1,9 +1,22 @@
-"""Turn any value a traced program holds into one JSON or MessagePack value.
+"""Turn any value a traced program holds into one JSON or MessagePack value,
+without running any of the program's code.
 
-The profiler calls these functions for every recorded call and return, so
-they must be quick on the usual small values, and must never raise, whatever
-the program keeps in its locals.  A value is first copied into a tree of
-plain types, which the C encoders of ``msgpack`` and ``json`` then write:
+The profiler calls these functions for every recorded call and return (the
+arguments, the return value, the locals) and for the records of framework
+hooks, so they must be quick on the usual small values and must never
+raise.  Above all they must not change the program: a ``__repr__``, a
+property or an ``__iter__`` of the program could run a database query, drain
+an iterator or evaluate a lazy object.  So a value is read only through what
+the interpreter keeps for it: its exact type, the C methods of the built-in
+type it derives from, its instance ``__dict__`` and slots, and its type's own
+dictionaries, read directly so that a metaclass cannot intercept them.  No
+method of the program runs, not even a metaclass's ``__eq__`` or
+``__hash__``: types are only ever compared by identity.
+
+A value is first copied into a tree of plain types, which the C encoders of
+``msgpack`` and ``json`` then write.  The tree is the same for both formats
+but where the table says otherwise, and wherever either format falls back
+to text, the text is the same in both, so a trace reads the same in either:
 
 =====================  ==========================  ===========================
 Python value           MessagePack                 JSON
@@ -16,50 +29,115 @@ float                  float (nan and inf too)     number; "nan", "inf" or
 str                    str                         string
 bytes, bytearray       bin                         text: the bytes' repr
 list, tuple, set,      array                       array
-frozenset
+frozenset, deque
 dict                   map                         object
-anything else          text: its repr              text: its repr
+an object              map: its class and fields   the same
+other values           text (below)                the same text
 =====================  ==========================  ===========================
 
-Wherever either format falls back to text, the text is the same string in
-both, so a trace reads the same in either.
+* Subclasses of str, int, float, bytes and bytearray are their base value
+  (``str.__str__(v)``, ``int.__int__(v)``...); subclasses of dict, list,
+  tuple, set, frozenset and deque are read through their base type, so an
+  overridden ``items``, ``__iter__`` or ``__len__`` never runs.  Enum members
+  and named tuples are the exceptions, below.
+* An object is the map ``{"__class__": "module.Qualname", field: value, ...}``
+  (no module for builtins).  Its fields are the entries of its instance
+  ``__dict__`` in order (but "__class__"), then the slots and other member
+  descriptors of the classes of its MRO, most derived class first, each in
+  its class's order; unset ones, names already there and names of the form
+  ``__name__`` are left out.  Dataclasses and attrs classes are objects like
+  any other (their generated ``__repr__`` would repr every field).  A named
+  tuple (a tuple subclass with a ``_fields`` tuple of str) is an object
+  whose first fields are its named items.
+* An exception is its repr, ``"KeyError('id')"``, when its class keeps
+  ``BaseException.__repr__`` and its args are all None, bool, int, float,
+  complex, str or bytes; otherwise an object of its "args" and the entries
+  of its instance ``__dict__``.
+* Enum members are the text ``"<Color.RED: 1>"`` (``"<Color: 3>"`` for a
+  member without a name), classes ``"<class 'module.Qualname'>"``, modules
+  ``"<module 'name'>"``, bound methods
+  ``"<bound method Class.name of module.Class object>"``, slices
+  ``"slice(1, None, None)"``, weak references ``"<weakref to TEXT>"`` (the
+  text of their referent) or ``"<dead weakref>"``.
+* These are their repr, which runs only code of the interpreter or of the
+  standard library: complex, range, memoryview, ``object()``, Ellipsis,
+  NotImplemented, functions, built-in functions and methods, method and
+  attribute descriptors, code objects, frames, tracebacks, cells,
+  generators, coroutines, async generators, weakref proxies, locks,
+  datetime's date, time, datetime, timedelta and timezone, Decimal,
+  Fraction, UUID, pathlib's paths, re's Pattern and Match, ipaddress's
+  IPv4Address and IPv6Address, zoneinfo's ZoneInfo.  So are subclasses that
+  keep that ``__repr__`` (for the ones written in Python, that also change
+  nothing else of the base class).  A datetime or time whose tzinfo is not
+  one of these shows ``tzinfo=<module.Qualname object>`` instead of its repr.
+  A value whose repr would show an object of the program's in a field meant
+  for a str (a str subclass as a timezone's name, a pattern, a generator's
+  qualname) is an object instead.
+* ``declare_safe_repr()`` and ``declare_form()`` add the host's own types,
+  ``forget_declarations()`` drops them: see there.
+* Where a text stands for a value (a dict key that is not a str, an enum's
+  value, a slice's bounds), it is the repr of None, bool, int, float,
+  complex, str, bytes, or a tuple or frozenset of those; the text of the
+  values above; or, for anything else, ``"<module.Qualname object>"``.
+* A value that cannot be read (something unexpected fails) is
+  ``"<unrepresentable module.Qualname object>"``; the rest of its container
+  is still recorded.
+* Surrogates, which UTF-8 cannot hold, become U+FFFD, and an int too long
+  to print (see ``sys.set_int_max_str_digits``) becomes ``"<int of N bits>"``.
 
-* An int too long to print (see ``sys.set_int_max_str_digits``) becomes
-  ``"<int of N bits>"``; an object whose ``repr`` fails or returns no str
-  becomes ``"<unrepresentable Foo object>"``.
-* Surrogates, which UTF-8 cannot hold, become U+FFFD.
-* Dict keys that are not str become their text form; dicts keep their order.
-* Subclasses of dict, list, tuple, set and frozenset are read through their
-  base class, so an overridden ``items``, ``__iter__`` or ``__len__`` never
-  runs.  Subclasses of the scalar types (enum members, for one) are shown by
-  their repr.
-* ``repr`` is the only method ever called on the program's objects.  A
-  container that cannot be read (another thread changes it meanwhile) is
-  shown by its repr as well.
+Everything is bounded, so that no value can stall the program or fill the
+trace:
 
-Everything is bounded, so a huge value cannot stall the program (a slow
-``__repr__`` still can: it has to run):
+* a str is cut after MAX_STR characters, and a text made for a value (a
+  repr, an object's class) after MAX_REPR, ending with
+  ``"...<N more characters>"`` (unless that ending would make it longer);
+  bytes longer than MAX_BYTES become the text of their first MAX_BYTES,
+  ending with ``"...<N more bytes>"``, in both formats;
+* a container or object shows at most MAX_ITEMS items or fields, and a
+  whole value at most MAX_TOTAL_ITEMS; a cut list ends with the item
+  ``"<N more items>"``, a cut map with the entry ``"...": "<N more items>"``;
+* a container or object nested deeper than MAX_DEPTH becomes
+  ``"<too deep>"``, and one found inside itself ``"<recursion>"``;
+* the whole value takes about MAX_VALUE_BYTES at most.  The count is an
+  estimate of the encoded size: every item (a list item, a dict key or
+  value, an object field or its name) counts ITEM_BYTES, a str adds its
+  length in UTF-8 (a key of up to SHORT_KEY ASCII characters adds
+  SHORT_KEY), bytes their length, a marker ("<recursion>"...) its length
+  and 4.  Once it is spent, texts and bytes are cut to what is left and
+  containers take no more items.  The MessagePack encoding then stays
+  within MAX_VALUE_BYTES plus CUT_BYTES for the cut marker of each
+  container still open and the ending of the text being cut:
+  ``MAX_VALUE_BYTES + CUT_BYTES * (MAX_DEPTH + 2)`` in all.  So does JSON,
+  but for what it writes longer than counted: escaped characters of a str,
+  bytes (their repr, up to five times longer, unless cut) and numbers of
+  more than 8 digits.  Ints beyond 64 bits count as other numbers, in both
+  formats.
 
-* a str longer than MAX_STR characters and a repr longer than MAX_REPR are
-  cut, and end with ``"...<N more characters>"``; bytes longer than
-  MAX_BYTES become the text of their first MAX_BYTES, ending with
-  ``"...<N more bytes>"``, in both formats;
-* a container shows at most MAX_ITEMS items, and a whole value at most
-  MAX_TOTAL_ITEMS; a cut list ends with the item ``"<N more items>"``, a cut
-  dict with the entry ``"...": "<N more items>"``;
-* a container nested deeper than MAX_DEPTH becomes ``"<too deep>"``, and a
-  container found inside itself becomes ``"<recursion>"``.
+``configure()`` changes these limits for the whole process.
 """
 
+import enum
 import json
 import math
 import re
+import sys
 import threading
+import types
+import weakref
+from collections import deque
 from itertools import islice
+from operator import length_hint
 
 import msgpack
 
-__all__ = ["dump_json", "dump_msgpack"]
+__all__ = [
+    "configure",
+    "declare_form",
+    "declare_safe_repr",
+    "dump_json",
+    "dump_msgpack",
+    "forget_declarations",
+]
 
 MAX_STR = 10_000
 MAX_BYTES = 10_000
@@ -67,10 +145,35 @@ MAX_REPR = 300
 MAX_ITEMS = 100
 MAX_TOTAL_ITEMS = 2_000
 MAX_DEPTH = 12
+MAX_VALUE_BYTES = 16_384
+
+ITEM_BYTES = 9  # the longest MessagePack number, or the header of any other item
+SHORT_KEY = 16  # dict keys up to this long are counted with their entry
+ENTRY_BYTES = 2 * ITEM_BYTES + SHORT_KEY
+CUT_BYTES = 48  # the longest cut marker or text ending, as MessagePack or JSON
 
 RECURSION = "<recursion>"
 TOO_DEEP = "<too deep>"
 MORE_ITEMS_KEY = "..."
+
+_LIMITS = ("max_str", "max_bytes", "max_repr", "max_items", "max_total_items", "max_depth",
+           "max_value_bytes")
+
+
+def configure(**limits):
+    """Sets the limits named in lower case (``max_value_bytes=4096``...) for
+    the whole process; returns the previous values of all of them, which a
+    later call can restore: ``configure(**previous)``."""
+    for name, value in limits.items():
+        if name not in _LIMITS:
+            raise TypeError(f"configure() got an unexpected keyword argument {name!r}")
+        if type(value) is not int or value < 1:
+            raise ValueError(f"{name} must be a positive int, not {value!r}")
+    previous = {name: globals()[name.upper()] for name in _LIMITS}
+    for name, value in limits.items():
+        globals()[name.upper()] = value
+    return previous
+
 
 _NoneType = type(None)
 _MSGPACK_INT_MIN = -(2**63)
@@ -80,43 +183,100 @@ _ALWAYS_PRINTABLE_BITS = 2_000
 _SURROGATES = re.compile("[\ud800-\udfff]")
 
 
-# --- text, the same for both formats ----------------------------------------------
+# --- reading types without running their code ----------------------------------
+#
+# Plain attribute access on a type goes through its metaclass, which may
+# define __getattribute__ or turn __module__ into a property.  These read the
+# interpreter's own fields instead.
 
-def _str(value):
-    if len(value) > MAX_STR:
-        value = _cut(value, MAX_STR)
-    if not value.isascii():
-        value = _SURROGATES.sub("\ufffd", value)
-    return value
+_mro_of = type.__dict__["__mro__"].__get__
+_dict_of = type.__dict__["__dict__"].__get__
+_module_of = type.__dict__["__module__"].__get__
+_qualname_of = type.__dict__["__qualname__"].__get__
+_name_of = type.__dict__["__name__"].__get__
 
+
+def _namespace(klass):
+    """A copy of the class's dict with its str keys only.
+
+    Looking a name up in the class's own dict could compare it with a key of
+    the program's (type() accepts str subclasses as names); in this copy,
+    only str compares with str.
+    """
+    return {name: item for name, item in _dict_of(klass).items() if type(name) is str}
+
+
+class _Classes:
+    """The classes of a type's MRO, each with its namespace, and their ids."""
+
+    __slots__ = ("kind", "mro", "namespaces", "ids")
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.mro = _mro_of(kind)
+        self.namespaces = [_namespace(klass) for klass in self.mro]
+        self.ids = {id(klass) for klass in self.mro}
+
+    def __contains__(self, klass):
+        return id(klass) in self.ids
+
+    def lookup(self, name):
+        """What the type's attribute ``name`` resolves to, as it sits in a
+        class dict (None if nothing does)."""
+        for namespace in self.namespaces:
+            if name in namespace:
+                return namespace[name]
+        return None
+
+    def before(self, klass):
+        """The namespaces of the classes that come before ``klass`` in the MRO."""
+        for candidate, namespace in zip(self.mro, self.namespaces):
+            if candidate is klass:
+                return
+            yield namespace
+
+
+def _plain_str(value):
+    """``value`` as an exact str if it is a str or of a subclass, else None."""
+    kind = type(value)
+    if kind is str:
+        return value
+    return str.__str__(value) if issubclass(kind, str) else None
+
+
+def _class_name(klass):
+    """"module.Qualname", "Qualname" for builtins."""
+    qualname = _plain_str(_qualname_of(klass)) or "?"
+    module = _plain_str(_module_of(klass))
+    return qualname if module is None or module == "builtins" else f"{module}.{qualname}"
+
+
+def _short_text(kind):
+    return f"<{_class_name(kind)} object>"
+
+
+def _unrepresentable(kind):
+    try:
+        return f"<unrepresentable {_class_name(kind)} object>"
+    except Exception:
+        return "<unrepresentable object>"
+
+
+# --- texts ------------------------------------------------------------------------
 
 def _cut(text, limit):
-    return f"{text[:limit]}...<{len(text) - limit} more characters>"
+    """``text`` cut after ``limit`` characters, unless the ending would make it longer."""
+    more = len(text) - limit
+    ending = f"...<{more} more characters>"
+    return text if more <= len(ending) else text[:limit] + ending
 
 
-def _text_form(value):
-    """The bounded repr of ``value``; never raises."""
-    try:
-        text = repr(value)
-    except Exception:
-        return f"<unrepresentable {_type_name(value)} object>"
+def _bounded(text):
+    """A text made for a value, as a str of MAX_REPR characters at most."""
     if type(text) is not str:
-        # A str subclass: take its characters without running its methods.
+        # A str subclass: its characters, without running its methods.
         text = str.__str__(text)
-    if len(text) > MAX_REPR:
-        text = _cut(text, MAX_REPR)
-    return _str(text)
-
-
-def _type_name(value):
-    try:
-        return type(value).__qualname__
-    except Exception:  # a metaclass may make even this fail
-        return "object"
-
-
-def _key_text(key):
-    return _str(key) if type(key) is str else _text_form(key)
+    return text if len(text) <= MAX_REPR else _cut(text, MAX_REPR)
 
 
 def _int_text(value):
@@ -128,161 +288,954 @@ def _int_text(value):
 
 def _unprintable_int(value):
     # More digits than sys.get_int_max_str_digits() allows.
-    return f"<int of {value.bit_length()} bits>"
-
-
-def _bytes_text(value):
-    text = repr(bytes(value[:MAX_BYTES]))
-    if len(value) > MAX_BYTES:
-        text += f"...<{len(value) - MAX_BYTES} more bytes>"
-    return text
+    return f"<int of {int.bit_length(value)} bits>"
 
 
 def _more_items(count):
     return f"<{count} more items>"
 
 
-# --- scalars the two formats treat differently ------------------------------------
+def _utf8_prefix(text, limit):
+    """The longest start of ``text`` that takes ``limit`` bytes at most in
+    UTF-8, surrogates replaced, and how many bytes it takes."""
+    if text.isascii():
+        prefix = text[:limit]
+        return prefix, len(prefix)
+    encoded = _SURROGATES.sub("\ufffd", text[:limit]).encode()
+    if len(encoded) > limit:
+        encoded = encoded[:limit]
+    return encoded.decode(errors="ignore"), len(encoded)
 
-def _msgpack_bytes(value):
-    return bytes(value) if len(value) <= MAX_BYTES else _bytes_text(value)
+
+def _bytes_text(value, size, limit):
+    """The repr of as many of the first MAX_BYTES bytes of ``value`` as fit
+    in ``limit`` bytes of JSON, ending with how many bytes are left out."""
+    taken = min(size, MAX_BYTES, limit)
+    text = repr(bytes(value[:taken]))
+    while _json_size(text) > limit and taken:
+        # Escapes take up to 5 bytes a byte: shrink until the repr fits.
+        taken = max(taken * limit // _json_size(text) - 1, 0)
+        text = repr(bytes(value[:taken]))
+    return text if taken == size else f"{text}...<{size - taken} more bytes>"
 
 
-def _msgpack_int(value):
-    if _MSGPACK_INT_MIN <= value <= _MSGPACK_INT_MAX:
-        return value
-    return _int_text(value)
+def _json_size(ascii_text):
+    # JSON escapes a backslash and a double quote with a backslash.
+    return len(ascii_text) + ascii_text.count("\\") + ascii_text.count('"')
 
 
-def _json_int(value):
-    if value.bit_length() <= _ALWAYS_PRINTABLE_BITS:
-        return value
+def _is_scalar(kind):
+    return (kind is int or kind is str or kind is float or kind is bool or kind is _NoneType
+            or kind is bytes or kind is complex)
+
+
+def _text(value):
+    """The text standing for ``value`` (a dict key, an enum's value); never raises."""
+    kind = type(value)
     try:
-        int.__repr__(value)  # as the encoder will
-    except ValueError:
-        return _unprintable_int(value)
-    return value
+        if kind is int:
+            return _int_text(value)
+        if _is_scalar(kind):
+            return _bounded(repr(value))
+        if kind is tuple or kind is frozenset:
+            return _bounded(repr(value)) if _all_scalars(value) else _short_text(kind)
+        return _form_of(kind).text(value)
+    except Exception:
+        return _unrepresentable(kind)
 
 
-def _json_float(value):
-    return value if math.isfinite(value) else repr(value)
+def _all_scalars(items):
+    return len(items) <= MAX_ITEMS and all(_is_scalar(type(item)) for item in items)
 
 
-# --- the walk ---------------------------------------------------------------------
+# --- how each type is shown ------------------------------------------------------------
+#
+# A _Form per type says how its values become a tree (``tree``) and a text
+# (``text``).  It is found once per type and cached by id(); a weak reference
+# to the type guards each entry, so that a dead class, or a new one at the
+# same address, is never mistaken for it.  The forms hold what they need of
+# the type, read once: its name, its __repr__, where its fields are.
 
-class _Walk:
-    """One conversion: the item budget left and the containers being read.
+class _Form:
+    __slots__ = ()
 
-    A subclass per format says which exact types its encoder takes as they
-    are (``passthrough``) and which scalars need converting (``scalars``).
+    def text(self, value):
+        return _short_text(type(value))
+
+
+class _TextForm(_Form):
+    """Values shown by a text: ``build(value)``."""
+
+    __slots__ = ("build",)
+
+    def __init__(self, build):
+        self.build = build
+
+    def tree(self, walk, value, depth):
+        return walk.text(self.text(value))
+
+    def text(self, value):
+        return _bounded(self.build(value))
+
+
+class _SafeReprForm(_Form):
+    """Values shown by their repr, ``build(value)``; an object where that is
+    None (a value holding the program's object where a str belongs)."""
+
+    __slots__ = ("build", "layout")
+
+    def __init__(self, build, layout):
+        self.build = build
+        self.layout = layout
+
+    def tree(self, walk, value, depth):
+        text = self.build(value)
+        if text is None:
+            return walk.object_form(value, self.layout, depth)
+        return walk.text(_bounded(text))
+
+    def text(self, value):
+        text = self.build(value)
+        return _short_text(type(value)) if text is None else _bounded(text)
+
+
+class _BaseValueForm(_Form):
+    """Subclasses of str, int, float and bytes: their base value, ``convert(value)``."""
+
+    __slots__ = ("convert",)
+
+    def __init__(self, convert):
+        self.convert = convert
+
+    def tree(self, walk, value, depth):
+        return walk.tree(self.convert(value), depth)
+
+    def text(self, value):
+        return _text(self.convert(value))
+
+
+class _ContainerForm(_Form):
+    """Subclasses of the containers, read through their base type."""
+
+    __slots__ = ("base",)
+
+    def __init__(self, base):
+        self.base = base
+
+    def tree(self, walk, value, depth):
+        if self.base is dict:
+            return walk.mapping(value, depth)
+        return walk.sequence(value, self.base, depth)
+
+
+class _ObjectForm(_Form):
+    __slots__ = ("layout",)
+
+    def __init__(self, layout):
+        self.layout = layout
+
+    def tree(self, walk, value, depth):
+        return walk.object_form(value, self.layout, depth)
+
+
+_exception_args = BaseException.__dict__["args"].__get__
+_exception_repr = BaseException.__dict__["__repr__"]
+
+
+class _ExceptionForm(_Form):
+    """Exceptions: their repr while it only formats plain args, else an object."""
+
+    __slots__ = ("layout", "plain_repr")
+
+    def __init__(self, layout, plain_repr):
+        self.layout = layout
+        self.plain_repr = plain_repr
+
+    def tree(self, walk, value, depth):
+        text = self.repr_text(value)
+        if text is not None:
+            return walk.text(text)
+        return walk.object_form(value, self.layout, depth, ("args", _exception_args(value)))
+
+    def text(self, value):
+        return self.repr_text(value) or _short_text(type(value))
+
+    def repr_text(self, value):
+        if not self.plain_repr:
+            return None
+        args = _exception_args(value)
+        if not all(_is_scalar(type(arg)) for arg in args):
+            return None
+        try:
+            return _bounded(_exception_repr(value))
+        except ValueError:  # an int too long to print
+            return None
+
+
+class _DeclaredForm(_Form):
+    """A type the host gave a form with declare_form()."""
+
+    __slots__ = ("to_plain", "layout")
+
+    def __init__(self, to_plain, layout):
+        self.to_plain = to_plain
+        self.layout = layout
+
+    def tree(self, walk, value, depth):
+        return walk.declared(value, self.to_plain, self.layout, depth)
+
+
+class _Layout:
+    """Where the instances of one type keep their fields.
+
+    ``read_dict`` is the ``__get__`` of the descriptor the type machinery
+    made for ``__dict__`` (None without one), ``members`` the names and
+    ``__get__`` of the slots and other member descriptors, ``tuple_fields``
+    the names of a named tuple's items.
     """
 
-    __slots__ = ("budget", "enclosing")
-    passthrough = frozenset()
-    scalars = {}
+    __slots__ = ("class_name", "read_dict", "members", "tuple_fields")
 
-    def __init__(self):
-        self.budget = MAX_TOTAL_ITEMS
-        self.enclosing = {}  # id() of each container the walk is inside
+    def __init__(self, classes, with_members=True):
+        self.class_name = _bounded(_class_name(classes.kind))
+        self.read_dict = _dict_reader(classes)
+        self.members = _members(classes) if with_members else ()
+        self.tuple_fields = _tuple_fields(classes)
 
-    def plain(self, value, depth):
-        # The try costs nothing until something fails: a container changed
-        # by another thread, memory running out, a metaclass with a broken
-        # __hash__.  Whatever it is, the value is still shown by its repr.
-        try:
-            kind = type(value)
-            if kind in self.passthrough:
-                return value
-            scalar = self.scalars.get(kind)
-            if scalar is not None:
-                return scalar(value)
-            if kind is dict or kind is list or kind is tuple or kind is set or kind is frozenset:
-                return self.container(value, kind, depth)
-            base = _container_base(kind)
-            if base is not None:
-                return self.container(value, base, depth)
-        except Exception:
-            pass
-        return _text_form(value)
+    def fields(self, value, limit):
+        """Up to about ``limit`` (name, value) pairs of the fields, and how many there are.
 
-    def container(self, value, base, depth):
-        # Subclasses are read through their base class only: their own
-        # methods could do anything.
-        if depth >= MAX_DEPTH:
-            return TOO_DEEP
-        key = id(value)
-        if key in self.enclosing:
-            return RECURSION
-        size = len(value) if type(value) is base else base.__len__(value)
-        taken = size if size <= MAX_ITEMS else MAX_ITEMS
-        if taken > self.budget:
-            taken = self.budget
-        self.budget -= taken
-        self.enclosing[key] = None
-        try:
-            if base is dict:
-                out = self.entries(value, taken, depth + 1)
-            else:
-                out = self.items(value, base, taken, depth + 1)
-        finally:
-            del self.enclosing[key]
-        if taken < size:
-            if base is dict:
-                out[MORE_ITEMS_KEY] = _more_items(size - taken)
-            else:
-                out.append(_more_items(size - taken))
-        return out
-
-    def entries(self, value, taken, depth):
-        entries = dict.items(value)
-        if taken < len(entries):
-            entries = islice(entries, taken)
-        passthrough, plain = self.passthrough, self.plain
-        out = {}
-        for key, item in entries:
-            if type(key) is not str or len(key) > MAX_STR or not key.isascii():
-                key = _key_text(key)
-            out[key] = item if type(item) in passthrough else plain(item, depth)
-        return out
-
-    def items(self, value, base, taken, depth):
-        if base is set or base is frozenset:
-            items = islice(base.__iter__(value), taken)
-        elif type(value) is base:
-            # A copy: a list can grow while it is read (by another thread, by
-            # a __repr__ called below), a copy cannot.
-            items = value[:taken]
+        An instance dict entry "__class__" is among them: the walk drops it.
+        """
+        instance_dict = None if self.read_dict is None else self.read_dict(value)
+        if type(instance_dict) is dict:
+            total = len(instance_dict)
+            entries = dict.items(instance_dict)
+            pairs = list(entries) if total <= limit else list(islice(entries, limit))
         else:
-            items = base.__getitem__(value, slice(taken))
-        passthrough, plain = self.passthrough, self.plain
-        return [item if type(item) in passthrough else plain(item, depth) for item in items]
+            total, pairs = 0, []
+        if self.tuple_fields:
+            items = tuple.__getitem__(value, slice(limit))
+            pairs[:0] = zip(self.tuple_fields, items)
+            total += min(tuple.__len__(value), len(self.tuple_fields))
+        if self.members:
+            names = {name for name, _ in pairs if type(name) is str}
+            for name, read in self.members:
+                if name not in names:
+                    try:
+                        pairs.append((name, read(value)))
+                    except AttributeError:  # an unset slot
+                        continue
+                    names.add(name)
+                    total += 1
+        return pairs, total
 
 
-_CONTAINER_BASES = (dict, list, tuple, set, frozenset)
-
-
-def _container_base(kind):
-    """The built-in container type that ``kind`` derives from, or None."""
-    if issubclass(kind, _CONTAINER_BASES):
-        for base in _CONTAINER_BASES:
-            if issubclass(kind, base):
-                return base
+def _dict_reader(classes):
+    descriptor = classes.lookup("__dict__")
+    kind = type(descriptor)
+    if kind is types.GetSetDescriptorType or kind is types.MemberDescriptorType:
+        return descriptor.__get__
     return None
 
 
-_SIMPLE = frozenset((_NoneType, bool, int, float))
+def _members(classes):
+    return [
+        (name, item.__get__)
+        for namespace in classes.namespaces
+        for name, item in namespace.items()
+        if type(item) is types.MemberDescriptorType and not _is_dunder(name)
+    ]
+
+
+def _is_dunder(name):
+    return name.startswith("__") and name.endswith("__")
+
+
+def _tuple_fields(classes):
+    if tuple not in classes:
+        return ()
+    fields = classes.lookup("_fields")
+    if type(fields) is tuple and all(type(name) is str for name in fields):
+        return fields
+    return ()
+
+
+# --- the cache of forms -------------------------------------------------------------
+
+_MAX_CACHED_FORMS = 4_096
+_forms = {}  # id(type) -> (weak reference to the type, its _Form)
+
+
+def _form_of(kind):
+    entry = _forms.get(id(kind))
+    if entry is not None and entry[0]() is kind:
+        return entry[1]
+    form = _new_form(_Classes(kind))
+    try:
+        reference = weakref.ref(kind)
+    except TypeError:
+        return form
+    if len(_forms) >= _MAX_CACHED_FORMS:
+        _forms.clear()
+    _forms[id(kind)] = (reference, form)
+    return form
+
+
+def _new_form(classes):
+    form = _declared_form(classes)
+    if form is not None:
+        return form
+    build = _safe_repr(classes, _declared_reprs)
+    if build is not None:
+        return _SafeReprForm(build, _Layout(classes))
+    if enum.Enum in classes:
+        return _TextForm(_enum_text(classes))
+    for base, convert in _SCALAR_BASES:
+        if base in classes:
+            return _BaseValueForm(convert)
+    if BaseException in classes:
+        plain_repr = classes.lookup("__repr__") is _exception_repr
+        return _ExceptionForm(_Layout(classes, with_members=False), plain_repr)
+    for base, build in _TEXT_FORMS:
+        if base in classes:
+            return _TextForm(build)
+    build = _safe_repr(classes, _stdlib_safe_reprs())
+    if build is not None:
+        return _SafeReprForm(build, _Layout(classes))
+    if not _tuple_fields(classes):
+        for base in _CONTAINER_BASES:
+            if base in classes:
+                return _ContainerForm(base)
+    return _ObjectForm(_Layout(classes))
+
+
+def _copy_of(base):
+    return lambda value: base.__getitem__(value, slice(None))
+
+
+_SCALAR_BASES = (
+    (str, str.__str__),
+    (int, int.__int__),
+    (float, float.__float__),
+    (bytes, _copy_of(bytes)),
+    (bytearray, _copy_of(bytearray)),
+)
+_CONTAINER_BASES = (dict, list, tuple, set, frozenset, deque)
+
+
+# --- texts the serializer builds -------------------------------------------------------
+
+def _enum_text(classes):
+    qualname = _plain_str(_qualname_of(classes.kind)) or "?"
+    read_dict = _dict_reader(classes)
+
+    def build(member):
+        fields = None if read_dict is None else read_dict(member)
+        if type(fields) is not dict:
+            fields = {}
+        name = dict.get(fields, "_name_")
+        value = _text(dict.get(fields, "_value_"))
+        if name is None:
+            return f"<{qualname}: {value}>"
+        return f"<{qualname}.{_plain_str(name) or _text(name)}: {value}>"
+
+    return build
+
+
+def _class_text(klass):
+    return f"<class '{_class_name(klass)}'>"
+
+
+_module_dict = types.ModuleType.__dict__["__dict__"].__get__
+
+
+def _module_text(module):
+    name = _plain_str(dict.get(_module_dict(module) or {}, "__name__"))
+    return f"<module '{name or '?'}'>"
+
+
+_method_function = types.MethodType.__dict__["__func__"].__get__
+_method_self = types.MethodType.__dict__["__self__"].__get__
+_function_qualname = types.FunctionType.__dict__["__qualname__"].__get__
+
+
+def _method_text(method):
+    function = _method_function(method)
+    if type(function) is types.FunctionType:
+        name = _plain_str(_function_qualname(function))
+    else:
+        name = _text(function)
+    owner = _method_self(method)
+    if issubclass(type(owner), type):  # a class method
+        return f"<bound method {name} of {_class_text(owner)}>"
+    return f"<bound method {name} of {_class_name(type(owner))} object>"
+
+
+def _slice_text(value):
+    return f"slice({_text(value.start)}, {_text(value.stop)}, {_text(value.step)})"
+
+
+def _weakref_text(reference):
+    referent = weakref.ref.__call__(reference)
+    return "<dead weakref>" if referent is None else f"<weakref to {_text(referent)}>"
+
+
+_TEXT_FORMS = (
+    (type, _class_text),
+    (types.ModuleType, _module_text),
+    (types.MethodType, _method_text),
+    (slice, _slice_text),
+    (weakref.ref, _weakref_text),
+)
+
+
+# --- safe reprs -------------------------------------------------------------------------
+#
+# A type's repr is called only when the type is listed here (or declared by
+# the host), and then through the __repr__ found for it when its form was
+# made, not through its current slot.  A subclass counts when it resolves
+# __repr__ to the same function as the listed type; for a type written in
+# Python, only when it also leaves alone every other name of the type (its
+# repr calls its __str__, reads private fields and self.__class__).
+#
+# Each entry is (type, make_build): make_build(repr_function) returns the
+# build function of its _SafeReprForm.  Most reprs are in C and format only
+# numbers, addresses, the names of types and str fields copied as
+# characters.  Those that show a field with %R or %S run the methods of that
+# field's type, which the program may have made a str subclass of its own:
+# they are checked value by value.
+
+def _as_is(repr_function):
+    return repr_function
+
+
+def _when(check):
+    """The repr of the values that pass ``check``, for the others None."""
+    def make_build(repr_function):
+        return lambda value: repr_function(value) if check(value) else None
+    return make_build
+
+
+def _str_in(read):
+    return _when(lambda value: type(read(value)) is str)
+
+
+_frame_code = types.FrameType.__dict__["f_code"].__get__
+_code_name = types.CodeType.__dict__["co_name"].__get__
+_code_filename = types.CodeType.__dict__["co_filename"].__get__
+
+
+def _frame_names_are_str(frame):
+    code = _frame_code(frame)
+    return type(_code_name(code)) is str and type(_code_filename(code)) is str
+
+
+def _builtin_safe_reprs():
+    yield object, _as_is  # exactly object(); its subclasses are objects
+    yield complex, _as_is  # two floats
+    yield range, _as_is  # exact ints (the constructor made them so)
+    yield memoryview, _as_is  # an address
+    yield type(Ellipsis), _as_is
+    yield type(NotImplemented), _as_is
+    yield types.FunctionType, _as_is  # its qualname's characters and an address
+    yield types.BuiltinFunctionType, _as_is  # C names, the name of __self__'s type
+    yield types.MethodWrapperType, _as_is  # the same
+    for kind in (types.WrapperDescriptorType, types.MethodDescriptorType,
+                 types.ClassMethodDescriptorType, types.GetSetDescriptorType,
+                 types.MemberDescriptorType):
+        yield kind, _as_is  # the attribute's name and its type's name
+    yield types.CodeType, _as_is  # its name and file, copied as characters
+    yield types.TracebackType, _as_is  # object.__repr__
+    yield types.CellType, _as_is  # the name of its content's type
+    yield weakref.ProxyType, _as_is  # the name of its referent's type
+    yield weakref.CallableProxyType, _as_is
+    yield type(threading.Lock()), _as_is  # its state, owner and count
+    yield type(threading.RLock()), _as_is
+    # The name and file with %R and %S; the generators' qualname with %S.
+    yield types.FrameType, _when(_frame_names_are_str)
+    for kind in (types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType):
+        yield kind, _str_in(kind.__dict__["__qualname__"].__get__)
+
+
+def _datetime_safe_reprs(datetime):
+    yield datetime.date, _as_is  # its type's name and numbers
+    yield datetime.timedelta, _as_is
+    # Its offset could be a timedelta subclass, its name a str subclass.
+    offset, name = datetime.timezone.utcoffset, datetime.timezone.tzname
+    yield datetime.timezone, _when(lambda zone: type(offset(zone, None)) is datetime.timedelta
+                                   and type(name(zone, None)) is str)
+    # Their tzinfo with %R.
+    yield datetime.datetime, _tzinfo_checked(datetime.datetime, _DATETIME_FIELDS)
+    yield datetime.time, _tzinfo_checked(datetime.time, _TIME_FIELDS)
+
+
+_DATETIME_FIELDS = ("year", "month", "day", "hour", "minute", "second", "microsecond")
+_TIME_FIELDS = ("hour", "minute", "second", "microsecond")
+
+
+def _tzinfo_checked(kind, field_names):
+    """The repr of a datetime or time, with a short text for a tzinfo whose repr is not safe."""
+    classes = _Classes(kind)
+    read_tzinfo = classes.lookup("tzinfo").__get__
+    read_fold = classes.lookup("fold").__get__
+    readers = [classes.lookup(name).__get__ for name in field_names]
+    exact_name = _class_name(kind)
+
+    def make_build(repr_function):
+        def build(value):
+            tzinfo = read_tzinfo(value)
+            if tzinfo is None or _has_safe_repr(tzinfo):
+                return repr_function(value)
+            # The repr of a copy without the tzinfo, of the exact type (whose
+            # constructor is the interpreter's), under the value's type name.
+            copy = kind(*[read(value) for read in readers], fold=read_fold(value))
+            fields = repr_function(copy)[len(exact_name):-1]
+            name = exact_name if type(value) is kind else _plain_str(_name_of(type(value)))
+            return f"{name}{fields}, tzinfo={_short_text(type(tzinfo))})"
+        return build
+
+    return make_build
+
+
+def _has_safe_repr(value):
+    form = _form_of(type(value))
+    return type(form) is _SafeReprForm and form.build(value) is not None
+
+
+def _decimal_safe_reprs(decimal):
+    if type(decimal.Decimal.__dict__["__repr__"]) is not types.FunctionType:
+        yield decimal.Decimal, _as_is  # its digits
+
+
+def _re_safe_reprs(re_module):
+    # The pattern with %R; a match copies what it shows out as exact str or bytes.
+    read_pattern = re_module.Pattern.__dict__["pattern"].__get__
+    yield re_module.Pattern, _when(lambda pattern: type(read_pattern(pattern)) in (str, bytes))
+    yield re_module.Match, _as_is
+
+
+def _zoneinfo_safe_reprs(zoneinfo):
+    # The key with %R (the C type's; without it the module falls back to Python).
+    key = zoneinfo.ZoneInfo.__dict__.get("key")
+    if type(key) is types.MemberDescriptorType:
+        yield zoneinfo.ZoneInfo, _when(lambda zone: key.__get__(zone) is None
+                                       or type(key.__get__(zone)) is str)
+
+
+def _python_safe_reprs(*names):
+    # Written in Python; they format their own private fields.
+    def safe_reprs(module):
+        for name in names:
+            yield getattr(module, name), _as_is
+    return safe_reprs
+
+
+_STDLIB_SAFE_REPRS = {
+    "datetime": _datetime_safe_reprs,
+    "decimal": _decimal_safe_reprs,
+    "re": _re_safe_reprs,
+    "zoneinfo": _zoneinfo_safe_reprs,
+    "fractions": _python_safe_reprs("Fraction"),
+    "uuid": _python_safe_reprs("UUID"),
+    "ipaddress": _python_safe_reprs("IPv4Address", "IPv6Address"),
+    "pathlib": _python_safe_reprs("PurePath", "PurePosixPath", "PureWindowsPath",
+                                  "Path", "PosixPath", "WindowsPath"),
+}
+
+# id(type) -> (type, make_build); completed as the modules above get imported
+# (a value of one of their types means its module is imported).
+_safe_reprs = {id(kind): (kind, make_build) for kind, make_build in _builtin_safe_reprs()}
+_safe_repr_modules = set()
+
+
+def _stdlib_safe_reprs():
+    for name, safe_reprs in _STDLIB_SAFE_REPRS.items():
+        module = sys.modules.get(name)
+        if module is not None and name not in _safe_repr_modules:
+            for kind, make_build in safe_reprs(module):
+                _safe_reprs[id(kind)] = (kind, make_build)
+            _safe_repr_modules.add(name)
+    return _safe_reprs
+
+
+def _safe_repr(classes, table):
+    """The build function of a type whose repr ``table`` lists as safe, or None.
+
+    The first listed class of the MRO decides, if the type still resolves
+    __repr__ to that class's.
+    """
+    resolved = classes.lookup("__repr__")
+    for klass in classes.mro:
+        entry = table.get(id(klass))
+        if entry is None:
+            continue
+        listed, make_build = entry
+        if klass is object and classes.kind is not object:
+            return None
+        if _Classes(listed).lookup("__repr__") is not resolved:
+            return None
+        if type(resolved) is types.FunctionType and table is not _declared_reprs:
+            if not _keeps_base_intact(classes, listed):
+                return None
+        return make_build(resolved)
+    return None
+
+
+# Names that hold no behaviour a repr could use; some are set in every class
+# by the interpreter, abc or copyreg.
+_INERT_NAMES = frozenset((
+    "__module__", "__qualname__", "__doc__", "__slots__", "__weakref__", "__dict__",
+    "__firstlineno__", "__static_attributes__", "__annotations__", "__orig_bases__",
+    "__parameters__", "__type_params__", "__match_args__", "__slotnames__", "_abc_impl",
+    "__abstractmethods__",
+))
+
+
+def _keeps_base_intact(classes, base):
+    """Whether the classes of the MRO before ``base`` define nothing ``base``
+    (or object) defines, nor __getattr__, nor a __dict__ that ``base``'s
+    instances do not have, and the metaclass is ``base``'s."""
+    if type(classes.kind) is not type(base):
+        return False
+    base_classes = _Classes(base)
+    taken = (set().union(*base_classes.namespaces) - _INERT_NAMES) | {"__getattr__"}
+    base_has_dict = base_classes.lookup("__dict__") is not None
+    for namespace in classes.before(base):
+        if not taken.isdisjoint(namespace) or ("__dict__" in namespace and not base_has_dict):
+            return False
+    return True
+
+
+# --- the host's declarations --------------------------------------------------------------
+
+_declared_reprs = {}  # id(type) -> (type, make_build)
+_declared_forms = {}  # id(type) -> (type, to_plain)
+
+
+def declare_safe_repr(*kinds):
+    """Shows values of these types by their (bounded) repr.
+
+    Only for types whose ``__repr__`` runs no code of the traced program.
+    It is called as the type resolves it when its first value is recorded,
+    for values of the type and of subclasses that keep that ``__repr__``.
+    Declarations hold for the whole process, until ``forget_declarations()``.
+    """
+    for kind in kinds:
+        _check_type(kind)
+    global _declared_reprs
+    _declared_reprs = {**_declared_reprs, **{id(kind): (kind, _as_is) for kind in kinds}}
+    _forms.clear()
+
+
+def declare_form(kind, to_plain):
+    """Shows values of ``kind`` and its subclasses as ``to_plain(value)``.
+
+    ``to_plain`` is host code, trusted to run no code of the traced program
+    (to read fields, say, and not to call methods); what it returns is
+    walked like any value, within the same bounds.  If it raises, the value
+    is shown as an object.  A later declaration for the same type replaces
+    this one; the most derived declared class of a value's MRO counts.
+    """
+    _check_type(kind)
+    if not callable(to_plain):
+        raise TypeError(f"to_plain must be callable, not {type(to_plain).__name__}")
+    global _declared_forms
+    _declared_forms = {**_declared_forms, id(kind): (kind, to_plain)}
+    _forms.clear()
+
+
+def forget_declarations():
+    """Drops every declaration made with declare_safe_repr() and declare_form()."""
+    global _declared_reprs, _declared_forms
+    _declared_reprs, _declared_forms = {}, {}
+    _forms.clear()
+
+
+def _check_type(kind):
+    if not issubclass(type(kind), type):
+        raise TypeError(f"expected a class, not {type(kind).__name__}")
+
+
+def _declared_form(classes):
+    for klass in classes.mro:
+        entry = _declared_forms.get(id(klass))
+        if entry is not None:
+            return _DeclaredForm(entry[1], _Layout(classes))
+    return None
+
+
+# --- the walk -------------------------------------------------------------------------------
+
+class _Walk:
+    """One conversion: what is left of the budgets, and the containers being read.
+
+    A subclass per format says how bytes are written (``binary``); the
+    careful ones, how numbers are (``number``).
+    """
+
+    __slots__ = ("items_left", "bytes_left", "enclosing")
+    numbers_as_they_are = True
+
+    def __init__(self):
+        self.items_left = MAX_TOTAL_ITEMS
+        self.bytes_left = MAX_VALUE_BYTES
+        self.enclosing = set()  # id() of each container and object the walk is inside
+
+    def tree(self, value, depth):
+        """``value`` as a tree of plain types; never raises.
+
+        Every check of the value is in here, so that whatever fails shows
+        as this value only, not as its whole container.
+        """
+        kind = type(value)
+        try:
+            if kind is dict:
+                return self.mapping(value, depth)
+            if kind is list or kind is tuple or kind is set or kind is frozenset:
+                return self.sequence(value, kind, depth)
+            if kind is str:
+                return self.text(value)
+            if kind is int or kind is float or kind is bool or kind is _NoneType:
+                return self.number(value)
+            if kind is bytes or kind is bytearray:
+                return self.binary(value, kind)
+            return _form_of(kind).tree(self, value, depth)
+        except Exception:
+            return self.text(_unrepresentable(kind))
+
+    def number(self, value):
+        return value
+
+    # --- text and bytes, within the budget
+
+    def text(self, value):
+        """A str, cut to MAX_STR characters and to the bytes left."""
+        size = len(value)
+        if size <= MAX_STR and size <= self.bytes_left and value.isascii():
+            self.bytes_left -= size
+            return value
+        return self.cut_text(value)
+
+    def cut_text(self, value):
+        left = max(self.bytes_left, 0)
+        kept, size = _utf8_prefix(value[:min(MAX_STR, left)], left)
+        more = len(value) - len(kept)
+        ending = f"...<{more} more characters>" if more else ""
+        if more and more <= len(ending):
+            whole, whole_size = _utf8_prefix(value, 4 * len(value))
+            if whole_size - size <= len(ending):  # cut, it would only grow
+                kept, size, ending = whole, whole_size, ""
+        self.bytes_left -= size
+        return kept + ending
+
+    def binary_text(self, value, size):
+        text = _bytes_text(value, size, max(self.bytes_left, 0))
+        self.bytes_left -= _json_size(text)
+        return text
+
+    # --- containers and objects
+
+    def marker(self, text):
+        """A text of the walk's own (too deep, recursion, more items), counted
+        with its quotes and separators: a container can hold many."""
+        self.bytes_left -= len(text) + 4
+        return text
+
+    def allowance(self, size, item_bytes):
+        """How many of ``size`` items to take, counted against the budgets."""
+        # Comparisons, not min(): this runs for every container.
+        taken = size if size < MAX_ITEMS else MAX_ITEMS
+        if taken > self.items_left:
+            taken = self.items_left
+        if taken * item_bytes > self.bytes_left:
+            taken = self.bytes_left // item_bytes if self.bytes_left > 0 else 0
+        self.items_left -= taken
+        self.bytes_left -= taken * item_bytes
+        return taken
+
+    # The loops below keep the byte budget in a local while they can: they
+    # take numbers and short ASCII str as they are (as text() would), and
+    # call tree() for anything else.  Only then is the container entered in
+    # ``enclosing``: a container of scalars cannot hold itself.
+
+    def sequence(self, value, base, depth):
+        """The items of a list, tuple, set, frozenset or deque, or of a subclass."""
+        if depth >= MAX_DEPTH:
+            return self.marker(TOO_DEEP)
+        ident = id(value)
+        if ident in self.enclosing:
+            return self.marker(RECURSION)
+        exact = type(value) is base
+        size = len(value) if exact else base.__len__(value)
+        taken = self.allowance(size, ITEM_BYTES)
+        # A copy: the container can change while its items are walked (by
+        # another thread); a copy cannot.  Taking it runs C code only.
+        if base is list or base is tuple:
+            items = value[:taken] if exact else base.__getitem__(value, slice(taken))
+        else:
+            items = list(islice(base.__iter__(value), taken))
+        out = []
+        append = out.append
+        numbers_as_they_are = self.numbers_as_they_are
+        left = self.bytes_left
+        inside = False
+        try:
+            for item in items:
+                kind = type(item)
+                if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
+                                            or kind is bool):
+                    append(item)  # counted with the container
+                elif kind is str and (length := len(item)) <= MAX_STR and length <= left and item.isascii():
+                    left -= length
+                    append(item)
+                else:
+                    if not inside:
+                        self.enclosing.add(ident)
+                        inside = True
+                    self.bytes_left = left
+                    append(self.tree(item, depth + 1))
+                    left = self.bytes_left
+                    if left <= 0:
+                        break
+        finally:
+            if inside:
+                self.enclosing.discard(ident)
+        self.bytes_left = left
+        if len(out) < size:
+            out.append(self.marker(_more_items(size - len(out))))
+        return out
+
+    def mapping(self, value, depth):
+        """The entries of a dict, or of a subclass."""
+        if depth >= MAX_DEPTH:
+            return self.marker(TOO_DEEP)
+        ident = id(value)
+        if ident in self.enclosing:
+            return self.marker(RECURSION)
+        size = len(value) if type(value) is dict else dict.__len__(value)
+        taken = self.allowance(size, ENTRY_BYTES)
+        entries = dict.items(value)
+        entries = list(entries) if taken == size else list(islice(entries, taken))
+        out = {}
+        count = self.entries(ident, entries, out, depth + 1)
+        if count < size:
+            out[MORE_ITEMS_KEY] = self.marker(_more_items(size - count))
+        return out
+
+    def entries(self, ident, entries, out, depth):
+        """Adds the (key, value) pairs of the container ``ident`` to the map
+        ``out``; returns how many it added."""
+        count = len(entries)
+        short_key = SHORT_KEY if SHORT_KEY < MAX_STR else MAX_STR
+        numbers_as_they_are = self.numbers_as_they_are
+        left = self.bytes_left
+        inside = False
+        try:
+            for key, item in (entries := iter(entries)):
+                if not (type(key) is str and len(key) <= short_key and key.isascii()):
+                    self.bytes_left = left
+                    key = self.key(key)
+                    left = self.bytes_left
+                kind = type(item)
+                if numbers_as_they_are and (kind is int or kind is float or kind is _NoneType
+                                            or kind is bool):
+                    out[key] = item
+                elif kind is str and (length := len(item)) <= MAX_STR and length <= left and item.isascii():
+                    left -= length
+                    out[key] = item
+                else:
+                    if not inside:
+                        self.enclosing.add(ident)
+                        inside = True
+                    self.bytes_left = left
+                    out[key] = self.tree(item, depth)
+                    left = self.bytes_left
+                    if left <= 0:
+                        count -= length_hint(entries)
+                        break
+        finally:
+            if inside:
+                self.enclosing.discard(ident)
+        self.bytes_left = left
+        return count
+
+    def key(self, key):
+        """The text of a dict key; never raises."""
+        kind = type(key)
+        try:
+            if kind is not str:
+                form = _form_of(kind)
+                key = form.convert(key) if type(form) is _BaseValueForm else key
+                if type(key) is not str:
+                    key = _text(key)
+            return self.text(key)
+        except Exception:
+            return self.text(_unrepresentable(kind))
+
+    def object_form(self, value, layout, depth, first_field=None):
+        """``{"__class__": ..., field: value, ...}``."""
+        if depth >= MAX_DEPTH:
+            return self.marker(TOO_DEEP)
+        ident = id(value)
+        if ident in self.enclosing:
+            return self.marker(RECURSION)
+        self.bytes_left -= ENTRY_BYTES
+        class_name = self.text(layout.class_name)
+        pairs, total = layout.fields(value, MAX_ITEMS)
+        if first_field is not None:
+            pairs.insert(0, first_field)
+            total += 1
+        taken = self.allowance(total, ENTRY_BYTES)
+        out = {"__class__": class_name}
+        count = self.entries(ident, pairs[:taken] if taken < len(pairs) else pairs, out, depth + 1)
+        if out["__class__"] is not class_name:
+            # A field of that name (in the instance dict) took its place.
+            out["__class__"] = class_name
+            total -= 1
+            count -= 1
+        if count < total:
+            out[MORE_ITEMS_KEY] = self.marker(_more_items(total - count))
+        return out
+
+    def declared(self, value, to_plain, layout, depth):
+        """What the host's ``to_plain(value)`` returns, walked one level deeper."""
+        if depth >= MAX_DEPTH:
+            return self.marker(TOO_DEEP)
+        ident = id(value)
+        if ident in self.enclosing:
+            return self.marker(RECURSION)
+        try:
+            plain = to_plain(value)
+        except Exception:
+            return self.object_form(value, layout, depth)
+        self.enclosing.add(ident)
+        try:
+            return self.tree(plain, depth + 1)
+        finally:
+            self.enclosing.discard(ident)
 
 
 class _MsgpackWalk(_Walk):
     __slots__ = ()
-    passthrough = _SIMPLE  # ints beyond 64 bits come back to the packer's default
-    scalars = {str: _str, bytes: _msgpack_bytes, bytearray: _msgpack_bytes}
+
+    def binary(self, value, base):
+        size = base.__len__(value)
+        if size <= MAX_BYTES and size <= self.bytes_left:
+            self.bytes_left -= size
+            return value if type(value) is bytes else bytes(value)
+        return self.binary_text(value, size)
 
 
 class _JsonWalk(_Walk):
     __slots__ = ()
-    passthrough = _SIMPLE
-    scalars = {str: _str, bytes: _bytes_text, bytearray: _bytes_text}
+
+    def binary(self, value, base):
+        size = base.__len__(value)
+        if size <= MAX_BYTES and size <= self.bytes_left:
+            self.bytes_left -= size  # the repr is longer: see the module's docstring
+            return repr(value if type(value) is bytes else bytes(value))
+        return self.binary_text(value, size)
 
 
 # The encoders raise ValueError for ints too long to print, and the JSON one
@@ -291,28 +1244,40 @@ class _JsonWalk(_Walk):
 
 class _CarefulMsgpackWalk(_MsgpackWalk):
     __slots__ = ()
-    passthrough = frozenset((_NoneType, bool, float))
-    scalars = {**_MsgpackWalk.scalars, int: _msgpack_int}
+    numbers_as_they_are = False
+
+    def number(self, value):
+        if type(value) is int and not _MSGPACK_INT_MIN <= value <= _MSGPACK_INT_MAX:
+            return self.text(_int_text(value))
+        return value
 
 
 class _CarefulJsonWalk(_JsonWalk):
     __slots__ = ()
-    passthrough = frozenset((_NoneType, bool))
-    scalars = {**_JsonWalk.scalars, int: _json_int, float: _json_float}
+    numbers_as_they_are = False
+
+    def number(self, value):
+        if type(value) is int and int.bit_length(value) > _ALWAYS_PRINTABLE_BITS:
+            try:
+                int.__repr__(value)  # as the encoder will
+            except ValueError:
+                return self.text(_unprintable_int(value))
+        elif type(value) is float and not math.isfinite(value):
+            return repr(value)
+        return value
 
 
 def _tree(value, walk):
     """``value`` as a tree of plain types, skipping the walk for scalars."""
-    # "is", not "in _SIMPLE": hashing the type could run a metaclass's code.
     kind = type(value)
     if kind is int or kind is _NoneType or kind is bool or kind is float:
         return value
-    if kind is str:
-        return _str(value)
-    return walk().plain(value, 0)
+    if kind is str and len(value) <= MAX_STR and len(value) <= MAX_VALUE_BYTES and value.isascii():
+        return value
+    return walk().tree(value, 0)
 
 
-# --- the encoders -----------------------------------------------------------------
+# --- the encoders -------------------------------------------------------------------------
 
 # A Packer is not thread-safe and the profiler records from every thread, so
 # each thread gets its own.  Packing a plain tree runs no Python code (the
@@ -353,7 +1318,7 @@ def dump_msgpack(value):
     try:
         return _pack(_tree(value, _MsgpackWalk))
     except ValueError:
-        return _pack(_CarefulMsgpackWalk().plain(value, 0))
+        return _pack(_CarefulMsgpackWalk().tree(value, 0))
 
 
 def dump_json(value):
@@ -361,4 +1326,4 @@ def dump_json(value):
     try:
         return _encode_json(_tree(value, _JsonWalk))
     except ValueError:
-        return _encode_json(_CarefulJsonWalk().plain(value, 0))
+        return _encode_json(_CarefulJsonWalk().tree(value, 0))

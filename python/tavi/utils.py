@@ -15,8 +15,22 @@ class Call:
 
 
 def short(value, width=VALUE_WIDTH):
-    text = repr(value)
+    text = readable(value)
     return text if len(text) <= width else text[: width - 1] + "…"
+
+
+def readable(value):
+    """The repr of a recorded value, but objects (maps whose first key is
+    "__class__") as ``Order(id=3, total=12.5)``."""
+    if type(value) is list:
+        return f"[{', '.join(map(readable, value))}]"
+    if type(value) is not dict:
+        return repr(value)
+    if next(iter(value), None) == "__class__":
+        name = str(value["__class__"]).rpartition(".")[2]
+        fields = (f"{key}={readable(item)}" for key, item in value.items() if key != "__class__")
+        return f"{name}({', '.join(fields)})"
+    return f"{{{', '.join(f'{key!r}: {readable(item)}' for key, item in value.items())}}}"
 
 
 def build_tree(records):

@@ -14,7 +14,7 @@ import pytest
 
 from tavi import Profiler
 from tavi.db import list_traces, load_trace_documents
-from tavi.utils import Call, build_tree, format_tree
+from tavi.utils import Call, build_tree, format_tree, readable
 
 SHOP = Path(__file__).resolve().parents[2] / "examples" / "shop.py"
 DEFAULT_DB = Path(".tavi", "traces.sqlite3")
@@ -591,3 +591,19 @@ def test_return_without_its_call_claims_no_duration():
     [line] = format_tree(build_tree([ret("a", 5, at=2.0)]))
     assert "→ 5" in line
     assert not DURATION.search(line)
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({"__class__": "shop.Order", "id": 3, "lines": [{"__class__": "Line", "item": "tea"}]},
+         "Order(id=3, lines=[Line(item='tea')])"),
+        ({"__class__": "Empty"}, "Empty()"),
+        ({"id": 3, "__class__": "x"}, "{'id': 3, '__class__': 'x'}"),
+        ([1, {"a": None}], "[1, {'a': None}]"),
+        ("text", "'text'"),
+    ],
+    ids=["objects", "no fields", "not first", "plain", "scalar"],
+)
+def test_recorded_objects_read_like_constructor_calls(value, text):
+    assert readable(value) == text
