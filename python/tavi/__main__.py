@@ -14,7 +14,7 @@ import runpy
 import sys
 
 from tavi.db import latest_trace_id, list_traces, load_trace_documents
-from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler
+from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler, resolve_class
 from tavi.utils import format_trace
 
 # The exit status of a run whose program succeeded but whose trace could not
@@ -41,6 +41,10 @@ def _parser():
     run.add_argument("--max-buffer-bytes", type=_size, default=DEFAULT_MAX_BUFFER_BYTES, metavar="BYTES",
                      help="save the records as one more document of the trace whenever they pass this size "
                           "(default: %(default)s)")
+    run.add_argument("--max-value-bytes", type=_size, metavar="BYTES",
+                     help="the most each recorded value may take (default: tavi.serialize's)")
+    run.add_argument("--safe-repr", action="append", default=[], metavar="MODULE.CLASS",
+                     help="record values of this class by their repr, which must run no code of the program")
     run.add_argument("-m", dest="as_module", action="store_true",
                      help="run a library module as a script, as python -m does")
     run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...], or MODULE [ARGS...] with -m")
@@ -84,6 +88,10 @@ def run(options):
         # Where python script.py would look first (python -m tavi put the
         # current directory there).
         sys.path[0] = os.path.dirname(os.path.abspath(target))
+    try:
+        safe_repr_types = [resolve_class(name) for name in options.safe_repr]
+    except ValueError as error:
+        sys.exit(f"python -m tavi run: --safe-repr: {error}")
     profiler = Profiler(
         os.path.abspath(options.db),
         source="tavi run",
@@ -92,6 +100,8 @@ def run(options):
         include_frames=options.include,
         ignore_frames=options.ignore,
         max_buffer_bytes=options.max_buffer_bytes,
+        max_value_bytes=options.max_value_bytes,
+        safe_repr_types=safe_repr_types,
     )
 
     status = 0

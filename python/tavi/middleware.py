@@ -11,6 +11,13 @@ Settings:
     relative to the current directory).
 ``TAVI_USE_MSGPACK``
     Store traces as MessagePack (the default, ``True``) or as JSON.
+``TAVI_MAX_VALUE_BYTES``
+    The most each recorded value may take (default: tavi.serialize's).
+``TAVI_SAFE_REPR_TYPES``
+    Classes (or "module.Qualname" texts) whose ``__repr__`` runs no code of
+    the project and is shown instead of their fields.  Values are never
+    recorded by running the project's code otherwise: a queryset is not
+    evaluated to be recorded.
 
 Each request handled on a thread that nothing profiles gets a new profiler,
 hence a new trace id; the trace holds the request and its response, the
@@ -48,6 +55,8 @@ class TaviMiddleware:
         self._handler = get_response
         self.db_path = getattr(settings, "TAVI_DB_PATH", DEFAULT_DB_PATH)
         self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
+        self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
+        self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
 
     def __call__(self, request):
         if sys.getprofile() is not None:
@@ -69,7 +78,10 @@ class TaviMiddleware:
     def _start(self):
         """A profiler installed on this thread, or None if that failed."""
         try:
-            return Profiler(self.db_path, source="django", use_msgpack=self.use_msgpack).start()
+            return Profiler(
+                self.db_path, source="django", use_msgpack=self.use_msgpack,
+                max_value_bytes=self.max_value_bytes, safe_repr_types=self.safe_repr_types,
+            ).start()
         except _NOT_TAVIS:
             raise
         except BaseException:

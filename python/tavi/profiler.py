@@ -27,6 +27,28 @@ def new_trace_id():
     return "trc_" + "".join(_CROCKFORD[(value >> shift) & 31] for shift in range(125, -1, -5))
 
 
+def resolve_class(name_or_class):
+    """The class itself, or the class named by a "module.Qualname" text."""
+    if not isinstance(name_or_class, str):
+        return name_or_class
+    import importlib
+
+    module_name, _, qualname = name_or_class.rpartition(".")
+    while module_name:
+        try:
+            found = importlib.import_module(module_name)
+        except ImportError:
+            module_name, _, outer = module_name.rpartition(".")
+            qualname = f"{outer}.{qualname}"
+            continue
+        for part in qualname.split("."):
+            found = getattr(found, part, None)
+        if isinstance(found, type):
+            return found
+        break
+    raise ValueError(f"no class named {name_or_class!r}")
+
+
 def _check_size(name, value, largest=None):
     if type(value) is not int or value <= 0 or (largest is not None and value > largest):
         limit = f" up to {largest}" if largest is not None else ""
@@ -50,6 +72,12 @@ class Profiler:
     kept, up to ``max_pending_bytes`` of them, and stored first by the next
     save. After every save, a one-line summary of the events that could not
     be recorded since the last one goes to stderr (see tavi.failures).
+
+    Values are recorded without running any of the program's code (see
+    tavi.serialize). ``max_value_bytes`` bounds each recorded value, and
+    ``safe_repr_types`` names classes whose ``__repr__`` is known to run no
+    program code, shown by their repr instead of their fields (classes, or
+    "module.Qualname" texts). Both hold for the whole process, from start().
     """
 
     def __init__(
@@ -65,9 +93,15 @@ class Profiler:
         sqlite_busy_timeout=60,
         max_buffer_bytes=DEFAULT_MAX_BUFFER_BYTES,
         max_pending_bytes=DEFAULT_MAX_PENDING_BYTES,
+        max_value_bytes=None,
+        safe_repr_types=(),
     ):
         _check_size("max_buffer_bytes", max_buffer_bytes, LARGEST_BUFFER_BYTES)
         _check_size("max_pending_bytes", max_pending_bytes)
+        if max_value_bytes is not None:
+            _check_size("max_value_bytes", max_value_bytes)
+        self.max_value_bytes = max_value_bytes
+        self.safe_repr_types = list(safe_repr_types)
         self.config = {
             "filters": {
                 "include_frames": list(include_frames),
@@ -89,9 +123,18 @@ class Profiler:
     def start(self):
         from tavi import _tavi
 
+        self._configure_serializer()
         count_failures()
         _tavi.register_profiler(self)
         return self
+
+    def _configure_serializer(self):
+        import tavi.serialize
+
+        if self.max_value_bytes is not None:
+            tavi.serialize.configure(max_value_bytes=self.max_value_bytes)
+        if self.safe_repr_types:
+            tavi.serialize.declare_safe_repr(*map(resolve_class, self.safe_repr_types))
 
     def save(self):
         """Stores the records gathered since the last save; returns the trace id."""

@@ -60,12 +60,13 @@ const std::array<Finder, 2> &library_finders()
 }
 
 // tavi's own modules, skipped so that the tracer does not record itself.
-const std::array<Finder, 14> &tavi_finders()
+const std::array<Finder, 15> &tavi_finders()
 {
-    static const std::array<Finder, 14> finders{
+    static const std::array<Finder, 15> finders{
         Finder("/tavi/config.py"),
         Finder("/tavi/db.py"),
         Finder("/tavi/django_schema.py"),
+        Finder("/tavi/failures.py"),
         Finder("/tavi/filters/"),
         Finder("/tavi/generate_tests/"),
         Finder("/tavi/git.py"),

@@ -107,6 +107,7 @@ TEST(SkipFilters, Table)
         {tavi, "tavi", "/srv/env/tavi/filters/attrs.py", true},
         {tavi, "tavi", "/srv/env/tavi/db.py", true},
         {tavi, "tavi", "/srv/env/tavi/version.py", true},
+        {tavi, "tavi", "/srv/env/tavi/failures.py", true},
         {tavi, "tavi", "/srv/env/tavi/generate_tests/write.py", true},
         {tavi, "tavi", "/srv/env/tavi/other.py", false},
         {tavi, "tavi", "/srv/env/mytavi/db.py", false},

@@ -262,6 +262,47 @@ def test_a_long_run_is_stored_in_parts_of_one_trace(tmp_path):
     assert returns == list(range(1, 2001))
 
 
+def test_values_are_recorded_without_running_the_programs_code(tmp_path):
+    write(tmp_path, "money.py", """\
+        class Money:
+            def __init__(self, cents):
+                self.cents = cents
+
+            def __repr__(self):
+                return f"Money({self.cents})"
+    """)
+    write(tmp_path, "prog.py", """\
+        from money import Money
+
+        class Query:
+            def __init__(self):
+                self.sql = "SELECT 1"
+
+            def __repr__(self):
+                print("the query ran")
+                return "<Query>"
+
+        def pay(query, amount, note):
+            return len(note)
+
+        print(pay(Query(), Money(250), "x" * 5000))
+    """)
+    result = tavi(tmp_path, "run", "--safe-repr", "money.Money", "--max-value-bytes", "1000", "prog.py")
+    assert result.stdout == "5000\n"
+    pay_call = next(r for r in the_document(result)["frames_of_interest"] if r.get("co_name") == "pay")
+    query, amount, note = (pay_call["locals"][name] for name in ("query", "amount", "note"))
+    assert query == {"__class__": "__main__.Query", "sql": "SELECT 1"}
+    assert amount == "Money(250)"
+    assert note.startswith("xxx") and note.endswith("more characters>") and len(note) < 1000
+
+
+def test_an_unknown_safe_repr_class_is_refused_before_the_program_runs(tmp_path):
+    write(tmp_path, "prog.py", "print('ran')\n")
+    result = tavi(tmp_path, "run", "--safe-repr", "nowhere.Nothing", "prog.py")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "python -m tavi run: --safe-repr: no class named 'nowhere.Nothing'\n"
+
+
 def test_events_that_fail_are_summed_up_after_the_run(tmp_path):
     write(tmp_path, "prog.py", """\
         import tavi.serialize

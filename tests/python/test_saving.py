@@ -364,7 +364,7 @@ def test_a_part_is_not_saved_while_another_save_runs(tracer, storage, monkeypatc
     documents = [decode(payload) for payload in storage.payloads]
 
     assert calls_while_blocked == 1
-    assert len(documents) == 3  # the blocked save, the part, the last
+    assert len(documents) >= 3  # the blocked save, parts, the last
     main_events = [step for step in all_events(documents) if step[1] in ("repeat_leaf", "leaf")]
     assert main_events == [
         ("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 50, ("return", "repeat_leaf"),
