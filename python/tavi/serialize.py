@@ -1164,7 +1164,9 @@ class _Walk:
         """The text of a dict key; never raises."""
         kind = type(key)
         try:
-            if kind is not str:
+            if kind is int:  # the common case after str
+                key = _int_text(key)
+            elif kind is not str:
                 form = _form_of(kind)
                 key = form.convert(key) if type(form) is _BaseValueForm else key
                 if type(key) is not str:
