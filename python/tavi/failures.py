@@ -13,7 +13,7 @@ end of a save or a run, one line such as::
 import logging
 import sys
 
-__all__ = ["count_failures", "report_failures", "take_summary"]
+__all__ = ["count_failures", "raise_if_programs", "raised_by_signal_handler", "report_failures", "take_summary"]
 
 LOGGER_NAME = "tavi"
 MESSAGE_WIDTH = 120
@@ -92,3 +92,47 @@ def report_failures(stream=None):
     if summary is not None:
         print(summary, file=stream if stream is not None else sys.stderr, flush=True)
     return summary
+
+
+def raised_by_signal_handler(error):
+    """Whether ``error`` was raised in one of the program's signal handlers.
+
+    The interpreter runs a signal handler wherever Python code runs, tavi's
+    own code included; what the handler raises (a timeout, say) belongs to
+    the program, and tavi must hand it on rather than count it as a failure
+    of its own.  The handler's frame is in the exception's traceback.
+    """
+    tracebacks = error.__traceback__
+    if tracebacks is None:
+        return False
+    handlers = _handler_codes()
+    while tracebacks is not None:
+        if id(tracebacks.tb_frame.f_code) in handlers:
+            return True
+        tracebacks = tracebacks.tb_next
+    return False
+
+
+def raise_if_programs(error):
+    """Raises ``error`` again if it belongs to the program (see above): for
+    tavi's own guards, which otherwise record a failure and go on."""
+    if raised_by_signal_handler(error):
+        raise error
+
+
+def _handler_codes():
+    """The ids of the code objects of the Python signal handlers installed now."""
+    import signal
+    import types
+
+    codes = set()
+    for number in signal.valid_signals():
+        try:
+            handler = signal.getsignal(number)
+        except (OSError, ValueError):
+            continue
+        if type(handler) is types.MethodType:
+            handler = handler.__func__
+        if type(handler) is types.FunctionType:
+            codes.add(id(handler.__code__))
+    return codes

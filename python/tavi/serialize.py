@@ -130,6 +130,8 @@ from operator import length_hint
 
 import msgpack
 
+from tavi.failures import raised_by_signal_handler
+
 __all__ = [
     "configure",
     "declare_form",
@@ -340,7 +342,9 @@ def _text(value):
         if kind is tuple or kind is frozenset:
             return _bounded(repr(value)) if _all_scalars(value) else _short_text(kind)
         return _form_of(kind).text(value)
-    except Exception:
+    except Exception as error:
+        if raised_by_signal_handler(error):
+            raise
         return _unrepresentable(kind)
 
 
@@ -1001,7 +1005,9 @@ class _Walk:
             if kind is bytes or kind is bytearray:
                 return self.binary(value, kind)
             return _form_of(kind).tree(self, value, depth)
-        except Exception:
+        except Exception as error:
+            if raised_by_signal_handler(error):
+                raise
             return self.text(_unrepresentable(kind))
 
     def number(self, value):
@@ -1172,7 +1178,9 @@ class _Walk:
                 if type(key) is not str:
                     key = _text(key)
             return self.text(key)
-        except Exception:
+        except Exception as error:
+            if raised_by_signal_handler(error):
+                raise
             return self.text(_unrepresentable(kind))
 
     def object_form(self, value, layout, depth, first_field=None):
@@ -1209,7 +1217,9 @@ class _Walk:
             return self.marker(RECURSION)
         try:
             plain = to_plain(value)
-        except Exception:
+        except Exception as error:
+            if raised_by_signal_handler(error):
+                raise
             return self.object_form(value, layout, depth)
         self.enclosing.add(ident)
         try:

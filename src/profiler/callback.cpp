@@ -49,39 +49,74 @@ int attrs_filter(std::string_view filename, PyObject *frame)
     return 0;
 }
 
-// Reports the pending exception as one warning on the logger "tavi"; if even
-// that fails, prints both to stderr. Leaves no exception set.
+// Logs one warning on the logger "tavi" with `failure` attached.
+bool log_warning(PyObject *failure)
+{
+    PyRef logging = import_module("logging");
+    if (!logging)
+        return false;
+    PyRef logger = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tavi"));
+    if (!logger)
+        return false;
+    PyRef warning = get_attr(logger.get(), "warning");
+    if (!warning)
+        return false;
+    PyRef message = PyRef::steal(PyUnicode_FromString("Unexpected exception in the tavi native profiler"));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!message || !kwargs || PyDict_SetItemString(kwargs.get(), "exc_info", failure) < 0)
+        return false;
+    PyRef args = PyRef::steal(PyTuple_Pack(1, message.get()));
+    if (!args)
+        return false;
+    return static_cast<bool>(PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get())));
+}
+
+// Failures that could not be logged since the last one that could, on this
+// thread: a runaway recursion makes every event fail, and the warning too.
+thread_local unsigned long unlogged_failures = 0;
+
+// Reports the pending exception as one warning on the logger "tavi". When
+// that fails too, stderr gets the first failure of the burst in full and a
+// count of the rest once a warning can be logged again. Leaves no exception
+// set.
 void report_failure()
 {
     PyRef failure = PyRef::steal(PyErr_GetRaisedException());
-    auto warn = [&]() -> bool {
-        PyRef logging = import_module("logging");
-        if (!logging)
-            return false;
-        PyRef logger = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tavi"));
-        if (!logger)
-            return false;
-        PyRef warning = get_attr(logger.get(), "warning");
-        if (!warning)
-            return false;
-        PyRef message = PyRef::steal(PyUnicode_FromString("Unexpected exception in the tavi native profiler"));
-        PyRef kwargs = PyRef::steal(PyDict_New());
-        if (!message || !kwargs || PyDict_SetItemString(kwargs.get(), "exc_info", failure.get()) < 0)
-            return false;
-        PyRef args = PyRef::steal(PyTuple_Pack(1, message.get()));
-        if (!args)
-            return false;
-        return static_cast<bool>(PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get())));
-    };
-    if (warn())
+    if (log_warning(failure.get())) {
+        if (unlogged_failures > 1)
+            std::fprintf(stderr, "tavi: %lu more failures of the native profiler could not be logged\n",
+                         unlogged_failures - 1);
+        unlogged_failures = 0;
         return;
-    PyRef logging_failure = PyRef::steal(PyErr_GetRaisedException());
-    std::fputs("tavi: unexpected exception in the native profiler, and the warning could not be logged:\n", stderr);
-    if (failure)
-        PyErr_DisplayException(failure.get());
-    if (logging_failure)
-        PyErr_DisplayException(logging_failure.get());
-    PyErr_Clear();
+    }
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised != nullptr && is_programs_exception(raised)) {
+        set_aside(raised);  // logging was interrupted, not broken
+        return;
+    }
+    PyRef logging_failure = PyRef::steal(raised);
+    if (unlogged_failures++ == 0) {
+        std::fputs("tavi: unexpected exception in the native profiler, and the warning could not be logged "
+                   "(until one can, further ones are only counted):\n", stderr);
+        if (failure)
+            PyErr_DisplayException(failure.get());
+        if (logging_failure)
+            PyErr_DisplayException(logging_failure.get());
+    }
+}
+
+// A failed event: the program's exception is set aside, tavi's reported.
+void handle_failure()
+{
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised == nullptr)
+        return;
+    if (is_programs_exception(raised)) {
+        set_aside(raised);
+        return;
+    }
+    PyErr_SetRaisedException(raised);
+    report_failure();
 }
 
 }  // namespace
@@ -282,9 +317,18 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     });
     if (!ok)
         guard_entry(0, [] {
-            report_failure();
+            handle_failure();
             return 0;
         });
+    // The program's exception met meanwhile is raised in the program where
+    // the event happened, after what was pending (its context), as an
+    // exception raised in a finally block would be.
+    if (PyObject *programs = take_set_aside()) {
+        if (pending != nullptr)
+            PyException_SetContext(programs, pending);
+        PyErr_SetRaisedException(programs);
+        return -1;
+    }
     PyErr_SetRaisedException(pending);
     return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <new>
+#include <utility>
+
+#include "utils/python.hpp"
 
 namespace tavi {
 
@@ -199,6 +202,50 @@ std::optional<std::vector<std::string>> to_text_list_replacing(PyObject *value)
 {
     return texts_of(value, to_text_replacing);
 }
+
+namespace {
+thread_local PyObject *set_aside_exception = nullptr;
+
+// Asks tavi.failures, which reads the installed handlers; not knowing means
+// the exception is tavi's.
+bool raised_by_signal_handler(PyObject *exception)
+{
+    PyObject *raised = PyErr_GetRaisedException();  // none, in practice
+    PyRef failures = import_module("tavi.failures");
+    PyRef answer = failures ? PyRef::steal(PyObject_CallMethod(failures.get(), "raised_by_signal_handler", "O",
+                                                               exception))
+                            : PyRef();
+    bool handlers = answer && PyObject_IsTrue(answer.get()) == 1;
+    PyErr_SetRaisedException(raised);
+    return handlers;
+}
+}  // namespace
+
+bool is_programs_exception(PyObject *exception)
+{
+    if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
+        return !PyErr_GivenExceptionMatches(exception, internal_error);
+    return raised_by_signal_handler(exception);
+}
+
+void set_aside(PyObject *exception)
+{
+    if (set_aside_exception == nullptr)
+        set_aside_exception = exception;
+    else
+        Py_XDECREF(exception);  // the first one stands for the rest
+}
+
+void drop_exception()
+{
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised != nullptr && is_programs_exception(raised))
+        set_aside(raised);
+    else
+        Py_XDECREF(raised);
+}
+
+PyObject *take_set_aside() { return std::exchange(set_aside_exception, nullptr); }
 
 void set_error_from_current_exception() noexcept
 {

@@ -76,6 +76,24 @@ std::optional<std::vector<std::string>> to_text_list(PyObject *value);
 // The same, each item converted with to_text_replacing.
 std::optional<std::vector<std::string>> to_text_list_replacing(PyObject *value);
 
+// The traced program's exceptions. The interpreter runs signal handlers
+// wherever Python code runs, and at some C API calls (str(), repr()), tavi's
+// own included, so a KeyboardInterrupt, a SystemExit or what a handler raises
+// (a timeout) can surface while tavi handles an event. Such an exception is
+// the program's: where tavi would drop an exception, it is set aside instead,
+// and the profile callback raises it in the program once the event is done,
+// as the interpreter would have a moment later without tavi.
+//
+// Whether `exception` is the program's: anything that is not an Exception
+// (but tavi's internal error), and what one of its signal handlers raised.
+bool is_programs_exception(PyObject *exception);
+// Clears the pending exception, setting it aside if it is the program's.
+void drop_exception();
+// Sets the exception aside, or releases it if one is aside already.
+void set_aside(PyObject *exception);
+// The exception set aside on this thread, now taken (a new reference), or null.
+PyObject *take_set_aside();
+
 // Translates the C++ exception being handled into a Python exception.
 void set_error_from_current_exception() noexcept;
 

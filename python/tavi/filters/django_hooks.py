@@ -34,6 +34,7 @@ raised.
 
 import os
 
+from tavi.failures import raise_if_programs
 from tavi.filters.base import Durations, Processor
 
 
@@ -42,7 +43,8 @@ def _get(obj, *names):
     for name in names:
         try:
             obj = getattr(obj, name)
-        except Exception:
+        except Exception as error:
+            raise_if_programs(error)
             return None
     return obj
 
@@ -51,7 +53,8 @@ def _local(frame, name):
     """A local variable of the framework's frame, or None."""
     try:
         return frame.f_locals.get(name)
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         return None
 
 
@@ -59,7 +62,8 @@ def _text(value):
     """str(value), or its type's name when even that fails."""
     try:
         return str(value)
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         return f"<unprintable {type(value).__name__}>"
 
 
@@ -104,7 +108,8 @@ class _TimedProcessor(Processor):
 def _request_line(request):
     try:
         path = request.get_full_path()
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         path = _get(request, "path")
     return {"method": _get(request, "method"), "path": path}
 
@@ -176,7 +181,8 @@ def _innermost(traceback):
             traceback = traceback.tb_next
         code = traceback.tb_frame.f_code
         return f"{code.co_filename}:{traceback.tb_lineno} in {code.co_name}"
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         return None
 
 
@@ -207,7 +213,8 @@ class SqlProcessor(_TimedProcessor):
         params = _local(frame, "params")
         try:
             count = None if params is None else len(params)
-        except Exception:
+        except Exception as error:
+            raise_if_programs(error)
             count = None
         return {"sql": None if sql is None else _text(sql), "params": count}
 
@@ -226,7 +233,8 @@ class DjangoSetupProcessor(_TimedProcessor):
     def on_return(self, frame, result):
         try:
             labels = [config.label for config in _local(frame, "apps").get_app_configs()]
-        except Exception:  # setup failed before the apps were ready
+        except Exception as error:  # setup failed before the apps were ready
+            raise_if_programs(error)
             labels = None
         return {"apps": labels}
 
@@ -254,7 +262,8 @@ def _list_or_none(value):
         return None
     try:
         return [_text(item) for item in value]
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         return _text(value)
 
 

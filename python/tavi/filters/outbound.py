@@ -17,6 +17,7 @@ import logging
 import reprlib
 from collections.abc import Mapping
 
+from tavi.failures import raise_if_programs
 from tavi.filters.base import Durations, Processor
 
 MAX_MESSAGE = 2_000
@@ -27,7 +28,8 @@ def _safely(read, *args):
     """read(*args), or None when the framework's object refuses."""
     try:
         return read(*args)
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         return None
 
 
@@ -40,7 +42,8 @@ class _BoundedRepr(reprlib.Repr):
     def repr(self, value):
         try:
             text = super().repr(value)
-        except Exception:  # a broken __repr__, or a type reprlib misjudges
+        except Exception as error:  # a broken __repr__, or a type reprlib misjudges
+            raise_if_programs(error)
             return f"<unrepresentable {type(value).__qualname__} object>"
         return text if len(text) <= MAX_REPR else text[:MAX_REPR] + "..."
 
@@ -247,6 +250,7 @@ def _message(msg, args):
     try:
         return {"message": _cut(_format_log_message(msg, args), MAX_MESSAGE)}
     except Exception as error:  # a bad format string, or a broken __str__
+        raise_if_programs(error)
         raw = msg if isinstance(msg, str) else _bounded_repr(msg)
         return {
             "message": _cut(raw, MAX_MESSAGE),
@@ -353,7 +357,8 @@ class UnittestProcessor(Processor):
 def _test_id(test):
     try:
         test_id = test.id()
-    except Exception:
+    except Exception as error:
+        raise_if_programs(error)
         test_id = None
     return test_id if isinstance(test_id, str) else _bounded_repr(test)
 
