@@ -11,34 +11,36 @@ namespace {
 
 int noop_profile(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
 
-// Hands the new profiler's register_threading_profiler to threading.setprofile
-// when config["threading"] is exactly True; a failing subscript or another
-// value means no thread hook.
-bool install_thread_hook(PyObject *host_profiler, PyObject *native_profiler)
+// Hands the new profiler's register_threading_profiler to
+// threading.setprofile; `previous` gets the hook it replaces.
+bool install_thread_hook(PyObject *native_profiler, PyRef &previous)
 {
-    PyRef config = PyRef::steal(PyObject_GetAttrString(host_profiler, "config"));
-    if (!config)
-        return false;
-    PyRef key = PyRef::steal(PyUnicode_FromString("threading"));
-    if (!key)
-        return false;
-    PyRef enabled = PyRef::steal(PyObject_GetItem(config.get(), key.get()));
-    if (!enabled) {
-        PyErr_Clear();
-        return true;
-    }
-    if (enabled.get() != Py_True)
-        return true;
     PyRef threading = import_module("threading");
     if (!threading)
+        return false;
+    previous = PyRef::steal(PyObject_CallMethod(threading.get(), "getprofile", nullptr));
+    if (!previous)
         return false;
     PyRef hook = PyRef::steal(PyObject_GetAttrString(native_profiler, "register_threading_profiler"));
     if (!hook)
         return false;
-    PyRef result = PyRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", hook.get()));
-    return static_cast<bool>(result);
+    return static_cast<bool>(PyRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", hook.get())));
 }
 
+// Puts back the thread hook that install_thread_hook replaced, keeping the
+// pending exception, which says why registration failed.
+void restore_thread_hook(PyObject *previous)
+{
+    PyObject *failure = PyErr_GetRaisedException();
+    PyRef threading = import_module("threading");
+    if (!threading || !PyRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", previous)))
+        PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(failure);
+}
+
+// Either everything is in place (the thread hook when threading is on, the
+// host's native_profiler, the calling thread's callback), or, with the
+// exception raised, nothing has changed.
 PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"profiler", nullptr};
@@ -53,14 +55,19 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
         std::unique_ptr<ProfilerState> state = new_from_python(profiler);
         if (!state)
             return nullptr;
+        bool threading = state->threading;  // read once, from the config
         PyRef native = new_profiler_object(std::move(state));
         if (!native)
             return nullptr;
-        if (PyObject_SetAttrString(profiler, "native_profiler", native.get()) < 0)
+        PyRef previous_hook;
+        if (threading && !install_thread_hook(native.get(), previous_hook))
             return nullptr;
+        if (PyObject_SetAttrString(profiler, "native_profiler", native.get()) < 0) {
+            if (threading)
+                restore_thread_hook(previous_hook.get());
+            return nullptr;
+        }
         install_profile_callback(native.get());
-        if (!install_thread_hook(profiler, native.get()))
-            return nullptr;
         Py_RETURN_NONE;
     });
 }

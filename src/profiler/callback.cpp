@@ -261,8 +261,6 @@ namespace {
 // case for library code, answered without touching anything else.
 bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
 {
-    if (!PyFrame_Check(frame))
-        return false;
     PyCodeObject *code = PyFrame_GetCode(frame);
     CodeRoute *cached = cached_route(reinterpret_cast<PyObject *>(code));
     Py_DECREF(code);
@@ -302,16 +300,20 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         set_conversion_error(obj, "TaviProfiler");
         return -1;
     }
+    return handle_event(obj, reinterpret_cast<PyObject *>(frame), event, arg);
+}
 
-    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(obj)->state;
-    if (dropped_by_route(state, frame))
+int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
+    if (PyFrame_Check(frame) && dropped_by_route(state, reinterpret_cast<PyFrameObject *>(frame)))
         return 0;
 
     // Whatever was pending when the interpreter called us is put back as it
     // was, so that the traced program sees no difference.
     PyObject *pending = PyErr_GetRaisedException();
-    PyRef keep_profiler = PyRef::borrow(obj);
-    PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
+    PyRef keep_profiler = PyRef::borrow(profiler);
+    PyRef keep_frame = PyRef::borrow(frame);
     bool ok = guard_entry(false, [&] {
         return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
     });

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "utils/errors.hpp"
+#include "utils/interned.hpp"
 
 namespace tavi {
 
@@ -89,6 +90,33 @@ PyObject *register_threading_profiler(PyObject *self, PyObject *args, PyObject *
     Py_RETURN_NONE;
 }
 
+// profiler(frame, event, arg): the profiler as a Python profile function.
+// sys.getprofile() hands the profiler out, and programs put back what it
+// gave them (`old = sys.getprofile(); ...; sys.setprofile(old)`): the first
+// event puts the native callback back in place of the Python-level call and
+// is handled as the callback would have handled it.
+PyObject *call_as_profile_function(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"frame", "event", "arg", nullptr};
+    PyObject *frame, *event, *arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:TaviProfiler", const_cast<char **>(keywords), &frame,
+                                     &event, &arg))
+        return nullptr;
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        install_profile_callback(self);
+        PyObject *known_event = nullptr;
+        if (PyUnicode_Compare(event, names.call) == 0)
+            known_event = names.call;
+        else if (PyUnicode_Compare(event, names.return_) == 0)
+            known_event = names.return_;
+        if (known_event == nullptr || !PyFrame_Check(frame))
+            Py_RETURN_NONE;  // C calls and the like, as the callback ignores them
+        if (handle_event(self, frame, known_event, arg) < 0)
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS,
      "save_request_in_db($self)\n--\n\n"},
@@ -100,6 +128,7 @@ PyMethodDef profiler_methods[] = {
 PyType_Slot profiler_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void *>(profiler_dealloc)},
+    {Py_tp_call, reinterpret_cast<void *>(call_as_profile_function)},
     {Py_tp_traverse, reinterpret_cast<void *>(profiler_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(profiler_clear)},
     {Py_tp_methods, profiler_methods},

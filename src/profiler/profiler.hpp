@@ -88,8 +88,11 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler);
 // Sets up the per-code cache of filtering decisions; at module init.
 bool init_code_routes();
 
-// The native profile function and its body.
+// The native profile function, what it does with a call or return event of
+// the given profiler (also when the profiler is called as a Python profile
+// function), and the body of that.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg);
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
 // Installs profile_callback on the calling thread with `profiler` as its

@@ -7,6 +7,7 @@ import collections
 import functools
 import json
 import os
+import sys
 import threading
 import time
 
@@ -515,3 +516,49 @@ def test_valid_host_bytes_are_stored_byte_for_byte_as_hook_records(tracer, stora
     trace.native.save_request_in_db()
 
     assert raw_items(dict(raw_entries(storage.document))["frames_of_interest"]) == [value, value]
+
+
+# --- the profiler handed out by sys.getprofile() ------------------------------------
+
+def untraced():
+    return "untraced"
+
+
+def traced():
+    return "traced"
+
+
+def puts_the_profiler_back():
+    earlier = sys.getprofile()
+    sys.setprofile(None)
+    untraced()
+    sys.setprofile(earlier)
+    return traced()
+
+
+def test_a_program_can_put_back_the_profile_function_it_took(tracer):
+    trace = tracer(include=[HERE])
+    assert trace.run(puts_the_profiler_back) == "traced"
+    records = trace.saved_records()
+
+    assert events(records) == [
+        ("call", "puts_the_profiler_back"), ("call", "traced"), ("return", "traced"),
+        ("return", "puts_the_profiler_back")]
+    call_of_traced = records[1]
+    assert call_of_traced["user_code_call_site"]["call_frame_id"] == records[0]["frame_id"]
+
+
+def test_the_profiler_called_as_a_profile_function_puts_the_native_one_back(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(len, "")  # registers
+    profiler = trace.native
+    try:
+        sys.setprofile(profiler)
+        traced()
+        installed = sys.getprofile()
+    finally:
+        sys.setprofile(None)
+    assert installed is profiler
+    assert profiler(sys._getframe(), "c_call", len) is None
+    sys.setprofile(None)
+    assert events(trace.saved_records()) == [("call", "traced"), ("return", "traced")]

@@ -223,9 +223,6 @@ READ_ORDER = [
     "profiler.source",
     "profiler._default_include_frames",
     "profiler.native_profiler =",
-    # again, to decide on the thread hook
-    "profiler.config",
-    "config['threading']",
 ]
 
 
@@ -554,9 +551,22 @@ class SlottedHost:
         return None
 
 
-def test_a_host_that_takes_no_new_attribute_is_not_profiled():
-    _, profile_function = register_expecting_failure(SlottedHost(), AttributeError, match="native_profiler")
+def earlier_thread_hook(frame, event, arg):
+    return None
+
+
+@pytest.mark.parametrize("threading_on", [False, True], ids=["threading off", "threading on"])
+def test_a_host_that_takes_no_new_attribute_is_not_profiled(threading_on):
+    host = SlottedHost()
+    host.config = {"threading": threading_on}
+    threading.setprofile(earlier_thread_hook)
+    try:
+        _, profile_function = register_expecting_failure(host, AttributeError, match="native_profiler")
+        thread_hook = threading.getprofile()
+    finally:
+        threading.setprofile(None)
     assert profile_function is earlier_profile_function
+    assert thread_hook is earlier_thread_hook
 
 
 # The thread hook
@@ -577,13 +587,25 @@ def test_no_thread_hook_unless_threading_is_true(value):
     assert profile_of_a_new_thread() is None
 
 
-class ConfigGone(Exception):
+class Refused(Exception):
     pass
 
 
-class ForgetfulHost:
-    """Its config can be read once only; registration reads it again for the
-    thread hook."""
+def refusing_setprofile(function):
+    raise Refused("threading refused the hook")
+
+
+def test_a_refused_thread_hook_leaves_nothing_installed(monkeypatch):
+    monkeypatch.setattr(threading, "setprofile", refusing_setprofile)
+    host = make_host(config={"threading": True})
+    host.native_profiler = None
+    _, profile_function = register_expecting_failure(host, Refused)
+    assert profile_function is earlier_profile_function
+    assert host.native_profiler is None
+
+
+class ReadOnce:
+    """A host whose config can be read once only."""
 
     def __init__(self):
         attributes = host_attributes()
@@ -595,37 +617,19 @@ class ForgetfulHost:
     def config(self):
         self.config_reads += 1
         if self.config_reads > 1:
-            raise ConfigGone
+            raise AssertionError("config read again")
         return {"threading": True}
 
     def __call__(self):
         return None
 
 
-def refusing_setprofile(function):
-    raise ConfigGone("threading refused the hook")
-
-
-def forgetful_host(monkeypatch):
-    return ForgetfulHost()
-
-
-def host_refused_by_threading(monkeypatch):
-    monkeypatch.setattr(threading, "setprofile", refusing_setprofile)
-    return make_host(config={"threading": True})
-
-
-@pytest.mark.parametrize("make_failing_host", [forgetful_host, host_refused_by_threading])
-def test_a_failing_thread_hook_leaves_the_calling_thread_profiled(monkeypatch, make_failing_host):
-    host = make_failing_host(monkeypatch)
-    try:
-        with pytest.raises(ConfigGone):
-            _tavi.register_profiler(host)
-        installed = sys.getprofile()
-    finally:
-        sys.setprofile(None)
-    assert installed is host.native_profiler
-    assert threading.getprofile() is None
+def test_the_config_is_read_once_even_for_the_thread_hook():
+    host = ReadOnce()
+    native = registered(host)
+    hook = threading.getprofile()
+    assert (hook.__self__, hook.__name__) == (native, "register_threading_profiler")
+    assert host.config_reads == 1
 
 
 @pytest.mark.parametrize(
