@@ -113,6 +113,33 @@ bool add_function(PyObject *module, PyMethodDef *def)
     return PyList_Append(all.get(), name.get()) == 0;
 }
 
+PyObject *after_fork_in_child(PyObject *, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        start_afresh_after_fork();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef after_fork_in_child_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+// A forked child must not store again what its parent recorded before the
+// fork (the parent does), nor records of threads that do not exist in it.
+bool start_afresh_in_forked_children()
+{
+    PyRef os = import_module("os");
+    if (!os)
+        return false;
+    PyRef register_at_fork = get_attr(os.get(), "register_at_fork");
+    PyRef handler = PyRef::steal(PyCFunction_New(&after_fork_in_child_def, nullptr));
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!register_at_fork || !handler || !args || !kwargs ||
+        PyDict_SetItemString(kwargs.get(), "after_in_child", handler.get()) < 0)
+        return false;
+    return static_cast<bool>(PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get())));
+}
+
 PyObject *cached_module = nullptr;
 int64_t initialised_interpreter = -1;
 
@@ -124,7 +151,7 @@ PyObject *create_module()
     if (!module)
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
-        !add_function(module.get(), &register_noop_profiler_def))
+        !add_function(module.get(), &register_noop_profiler_def) || !start_afresh_in_forked_children())
         return nullptr;
     return module.release();
 }

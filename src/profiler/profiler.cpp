@@ -1,7 +1,9 @@
 #include "profiler/profiler.hpp"
 
+#include <algorithm>
 #include <atomic>
 
+#include "utils/clock.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 
@@ -19,9 +21,35 @@ std::string ProfilerState::current_trace_id()
     return trace_id;
 }
 
+void ProfilerState::start_afresh()
+{
+    std::string fresh_id = new_trace_id();
+    RecordList dropped_main;
+    ThreadRecords dropped_threads;
+    {
+        std::lock_guard trace_id_guard(trace_id_lock);
+        trace_id.swap(fresh_id);
+    }
+    take_records(*this, dropped_main, dropped_threads);
+}
+
 namespace {
 
 TaviProfiler *as_profiler(PyObject *self) { return reinterpret_cast<TaviProfiler *>(self); }
+
+// Every profiler alive, for the child of a fork. Only touched with the
+// interpreter lock held.
+std::vector<ProfilerState *> &live_profilers()
+{
+    static auto *profilers = new std::vector<ProfilerState *>;  // never destroyed
+    return *profilers;
+}
+
+void forget_profiler(ProfilerState *state)
+{
+    auto &profilers = live_profilers();
+    profilers.erase(std::remove(profilers.begin(), profilers.end(), state), profilers.end());
+}
 
 PyObject *refuse_construction(PyTypeObject *, PyObject *, PyObject *)
 {
@@ -57,7 +85,10 @@ void profiler_dealloc(PyObject *self)
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     // Unsaved records go with the state; they are never saved here.
-    delete std::exchange(as_profiler(self)->state, nullptr);
+    ProfilerState *state = std::exchange(as_profiler(self)->state, nullptr);
+    if (state != nullptr)
+        forget_profiler(state);
+    delete state;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -170,9 +201,18 @@ PyRef new_profiler_object(std::unique_ptr<ProfilerState> state)
     if (type == nullptr)
         return {};
     PyRef object = PyRef::steal(type->tp_alloc(type, 0));
-    if (object)
-        as_profiler(object.get())->state = state.release();
+    if (!object)
+        return {};
+    live_profilers().reserve(live_profilers().size() + 1);
+    as_profiler(object.get())->state = state.release();
+    live_profilers().push_back(as_profiler(object.get())->state);
     return object;
+}
+
+void start_afresh_after_fork()
+{
+    for (ProfilerState *state : live_profilers())
+        state->start_afresh();
 }
 
 }  // namespace tavi

@@ -64,6 +64,10 @@ struct ProfilerState {
 
     std::string current_trace_id();
 
+    // A new trace identifier and empty buffers: what a forked child starts
+    // with, since the parent saves what was recorded before the fork.
+    void start_afresh();
+
 private:
     static std::uint64_t next_serial();
 };
@@ -84,6 +88,9 @@ PyRef new_profiler_object(std::unique_ptr<ProfilerState> state);
 // Builds the state from the host's profiler object, reading its attributes
 // and config in their fixed order. Null with an exception set on failure.
 std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler);
+
+// Makes every live profiler start afresh; run in the child of a fork.
+void start_afresh_after_fork();
 
 // Sets up the per-code cache of filtering decisions; at module init.
 bool init_code_routes();

@@ -1,6 +1,7 @@
 """The trace document handed to the host's storage, in both formats, and
 saves that fail."""
 
+import json
 import os
 import re
 import struct
@@ -436,3 +437,38 @@ def test_a_forked_child_leaves_the_parents_refused_documents_alone(tracer, stora
     trace.run(other_leaf)
     trace.native.save_request_in_db()  # the parent's own, and nothing left waiting
     assert [args[1] for args, _ in storage.calls] == ["trc_GONE", TRACE_ID]
+
+
+
+def records_then_forks(host, writer):
+    worker = threading.Thread(target=leaf)
+    worker.start()
+    worker.join()
+    leaf()
+    child = os.fork()
+    if child == 0:  # pragma: no cover (the child reports through the pipe)
+        try:
+            other_leaf()
+            host.native_profiler.save_request_in_db()
+            document = decode(tavi.db.save_trace_in_sqlite.document)
+            os.write(writer, json.dumps([document["trace_id"], list(document["frames"]),
+                                         events(document["frames_of_interest"])]).encode())
+        finally:
+            os._exit(0)
+    return child
+
+
+def test_a_forked_child_starts_a_trace_of_its_own(tracer, storage):
+    reader, writer = os.pipe()
+    trace = tracer(include=[HERE], threading=True)
+    child = trace.run(records_then_forks, trace.host, writer)
+    os.close(writer)
+    with os.fdopen(reader) as pipe:
+        child_trace_id, child_threads, child_events = json.loads(pipe.read())
+    os.waitpid(child, 0)
+    parent = trace.save()
+
+    assert child_trace_id != TRACE_ID == parent["trace_id"]
+    assert (child_threads, child_events) == ([], [["call", "other_leaf"], ["return", "other_leaf"]])
+    assert [events(records) for records in parent["frames"].values()] == [[("call", "leaf"), ("return", "leaf")]]
+    assert ("call", "leaf") in events(parent["frames_of_interest"])
