@@ -2,6 +2,7 @@
 and the small API for programs that profile themselves."""
 
 import functools
+import inspect
 import secrets
 import time
 
@@ -170,9 +171,38 @@ class Profiler:
         return False
 
     def __call__(self, function):
-        @functools.wraps(function)
-        def profiled(*args, **kwargs):
-            with self:
-                return function(*args, **kwargs)
-
-        return profiled
+        """Profiles every call of ``function``; for a generator or coroutine
+        function, for the whole of the run of the generator or coroutine."""
+        if inspect.iscoroutinefunction(function):
+            async def profiled(*args, **kwargs):
+                with self:
+                    return await function(*args, **kwargs)
+        elif inspect.isasyncgenfunction(function):
+            async def profiled(*args, **kwargs):
+                with self:
+                    # What `yield from` does for generators: values sent and
+                    # exceptions thrown in go on to the inner generator.
+                    inner = function(*args, **kwargs)
+                    try:
+                        item = await inner.asend(None)
+                        while True:
+                            try:
+                                sent = yield item
+                            except GeneratorExit:
+                                await inner.aclose()
+                                raise
+                            except BaseException as error:
+                                item = await inner.athrow(error)
+                            else:
+                                item = await inner.asend(sent)
+                    except StopAsyncIteration:
+                        return
+        elif inspect.isgeneratorfunction(function):
+            def profiled(*args, **kwargs):
+                with self:
+                    return (yield from function(*args, **kwargs))
+        else:
+            def profiled(*args, **kwargs):
+                with self:
+                    return function(*args, **kwargs)
+        return functools.wraps(function)(profiled)

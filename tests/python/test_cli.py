@@ -524,8 +524,40 @@ def double(x):
             [("call", "answer", None), ("call", "double", None),
              ("return", "double", 42), ("return", "answer", 42)],
         ),
+        (
+            """\
+            import asyncio
+
+            profiler = tavi.Profiler(sys.argv[1])
+
+            @profiler
+            async def answer():
+                await asyncio.sleep(0)
+                return double(21)
+
+            assert asyncio.run(answer()) == 42
+            """,
+            [("call", "answer", None), ("return", "answer", None),  # suspended at the sleep
+             ("call", "answer", None), ("call", "double", None),
+             ("return", "double", 42), ("return", "answer", 42)],
+        ),
+        (
+            """\
+            profiler = tavi.Profiler(sys.argv[1])
+
+            @profiler
+            def doubles():
+                yield double(1)
+                yield double(2)
+
+            assert list(doubles()) == [2, 4]
+            """,
+            [("call", "doubles", None), ("call", "double", None), ("return", "double", 2), ("return", "doubles", 2),
+             ("call", "doubles", None), ("call", "double", None), ("return", "double", 4), ("return", "doubles", 4),
+             ("call", "doubles", None), ("return", "doubles", None)],
+        ),
     ],
-    ids=["with", "with, raising", "decorator"],
+    ids=["with", "with, raising", "decorator", "coroutine decorator", "generator decorator"],
 )
 def test_profiler_saves_what_runs_inside_it(tmp_path, body, expected):
     write(tmp_path, "prog.py", API_PRELUDE + textwrap.dedent(body) + "print(profiler.trace_id)\n")
