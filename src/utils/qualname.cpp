@@ -194,10 +194,19 @@ Step search(PyObject *frame, PyObject *name, std::optional<std::string> &qualnam
 
 std::string text_of(PyObject *value)
 {
-    PyRef text = PyRef::steal(PyObject_Str(value));
+    // An exact str is its own str(), which would also run the signal handlers
+    // that are due: they had better run in the program.
+    PyRef text = PyUnicode_CheckExact(value) ? PyRef::borrow(value) : PyRef::steal(PyObject_Str(value));
     std::optional<std::string> utf8 = text ? to_text_replacing(text.get()) : std::nullopt;
     if (!utf8) {
-        PyErr_WriteUnraisable(value);
+        PyObject *raised = PyErr_GetRaisedException();
+        if (is_programs_exception(raised)) {
+            set_aside(raised);
+        }
+        else {
+            PyErr_SetRaisedException(raised);
+            PyErr_WriteUnraisable(value);
+        }
         return unprintable_text(value);
     }
     return std::move(*utf8);
