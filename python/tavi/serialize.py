@@ -246,11 +246,25 @@ def _plain_str(value):
     return str.__str__(value) if issubclass(kind, str) else None
 
 
+_class_names = {}  # id(class) -> (weak reference to the class, its name)
+
+
 def _class_name(klass):
-    """"module.Qualname", "Qualname" for builtins."""
+    """"module.Qualname", "Qualname" for builtins; read once per class."""
+    entry = _class_names.get(id(klass))
+    if entry is not None and entry[0]() is klass:
+        return entry[1]
     qualname = _plain_str(_qualname_of(klass)) or "?"
     module = _plain_str(_module_of(klass))
-    return qualname if module is None or module == "builtins" else f"{module}.{qualname}"
+    name = qualname if module is None or module == "builtins" else f"{module}.{qualname}"
+    try:
+        reference = weakref.ref(klass)
+    except TypeError:
+        return name
+    if len(_class_names) >= _MAX_CACHED_FORMS:
+        _class_names.clear()
+    _class_names[id(klass)] = (reference, name)
+    return name
 
 
 def _short_text(kind):
