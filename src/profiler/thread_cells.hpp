@@ -4,6 +4,8 @@
 // Only the owning thread touches its cell, so the common path takes no lock:
 // a thread-local cache finds the cell of the current thread. A cell lives
 // until its thread state is cleared (the thread ended) or its profiler dies.
+// The finalisers that run while a thread state is cleared are not profiled,
+// so no cell is asked for, or made again, once its thread began to end.
 #pragma once
 
 #include <Python.h>
