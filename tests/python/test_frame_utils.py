@@ -418,16 +418,48 @@ class RaisingCode:
         (SimpleNamespace(), AttributeError),
         (SimpleNamespace(f_code=RaisingCode()), RuntimeError),
         (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f")), AttributeError),
-        (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals={}), KeyError),
         (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals=Unreadable()), RuntimeError),
         (SimpleNamespace(f_code=SimpleNamespace()), AttributeError),
         (SimpleNamespace(f_code=SimpleNamespace(co_name=b"f")), TypeError),
-        (SimpleNamespace(f_code=SimpleNamespace(co_name="<module>"), f_globals={}), KeyError),
+        (SimpleNamespace(f_code=SimpleNamespace(co_name="<module>"), f_globals=Unreadable()), RuntimeError),
     ],
 )
 def test_get_qualname_errors(testing_module, frame, error):
     with pytest.raises(error):
         testing_module.get_qualname(frame)
+
+
+NAMELESS_CODE = """
+import sys
+
+def function():
+    return sys._getframe()
+
+module_frame = sys._getframe()
+"""
+
+
+@pytest.fixture(scope="module")
+def nameless():
+    """What code run with globals that have no "__name__" defines, as
+    exec(code, {}) and template engines run it."""
+    namespace = {"sys": sys}
+    exec(compile(NAMELESS_CODE, "template.py", "exec"), namespace)
+    return namespace
+
+
+@pytest.mark.parametrize(
+    "make_frame",
+    [
+        lambda nameless: nameless["function"](),
+        lambda nameless: nameless["module_frame"],
+        lambda nameless: without_co_qualname(nameless["module_frame"]),
+        lambda nameless: SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals={}),
+    ],
+    ids=["function", "module", "module-found-by-search", "frame-like"],
+)
+def test_code_of_no_module_has_no_qualname(testing_module, nameless, make_frame):
+    assert testing_module.get_qualname(make_frame(nameless)) is None
 
 
 def with_qualname(module, qualname):

@@ -218,6 +218,21 @@ def test_module_level_locals_leave_out_the_builtins(tracer):
     assert namespace["__builtins__"] is builtins
 
 
+def test_code_run_with_nameless_globals_is_recorded_without_a_qualname(tracer, tavi_warnings, use_msgpack):
+    # As exec(code, {}) and template engines run code: no module to name it by.
+    namespace = {"survivor": survivor}
+    exec(compile("def nameless():\n    return survivor()\n", HERE, "exec"), namespace)
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(namespace["nameless"])
+    records = trace.saved_records()
+
+    assert tavi_warnings() == []
+    assert events(records) == [
+        ("call", "nameless"), ("call", "survivor"), ("return", "survivor"), ("return", "nameless")]
+    assert [record["qualname"] for record in records] == [
+        None, f"{__name__}.survivor", f"{__name__}.survivor", None]
+
+
 class MappingNamespace(type):
     """Runs class bodies in a namespace that is not a dict."""
 
@@ -349,13 +364,6 @@ def poison_trigger():
     return functools.partial(poisoned, 1)
 
 
-def nameless_module_trigger():
-    # Code whose globals lack "__name__": its qualified name cannot be made.
-    namespace = {}
-    exec(compile("def nameless():\n    return 1\n", HERE, "exec"), namespace)
-    return namespace["nameless"]
-
-
 FAILURES = [
     # id, host options, serializer misbehaviour, trigger, exception type
     ("processor-raises", {"processors": processors_with(raise_failure)}, None, hook_trigger, ProcessorFailure),
@@ -368,7 +376,6 @@ FAILURES = [
     ("json-invalid", {"use_msgpack": False}, ("dump_json", '{"a": 1'), poison_trigger, ValueError),
     ("json-two-values", {"use_msgpack": False}, ("dump_json", "{} {}"), poison_trigger, ValueError),
     ("json-surrogate", {"use_msgpack": False}, ("dump_json", '"\ud800"'), poison_trigger, UnicodeEncodeError),
-    ("globals-without-name", {}, None, nameless_module_trigger, KeyError),
 ]
 
 
