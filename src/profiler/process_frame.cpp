@@ -77,47 +77,16 @@ std::optional<std::int32_t> to_int32(PyObject *value)
     return static_cast<std::int32_t>(number);
 }
 
-// The innermost recorded frame still running on this thread and its current
-// line. `call_site` stays empty when the stack is empty.
-bool read_call_site(ProfilerState &state, std::optional<CallSite> &call_site)
+// Where a call came from: the caller's id and its current line.
+bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site)
 {
-    ThreadCell *cell = state.cells.current();
-    if (cell == nullptr)
-        return false;
-    FrameEntry top;
-    {
-        auto borrow = cell->borrow_shared();
-        if (!borrow)
-            return false;
-        if (cell->call_frames.empty())
-            return true;
-        top = cell->call_frames.back();
-    }
-    if (!PyFrame_Check(top.frame.get())) {
-        set_conversion_error(top.frame.get(), "frame");
-        return false;
-    }
-    PyRef lineno = frame_lineno(top.frame.get());
+    PyRef lineno = frame_lineno(caller.frame.get());
     if (!lineno)
         return false;
     auto line = to_int32(lineno.get());
     if (!line)
         return false;
-    call_site = CallSite{std::move(top.frame_id), *line};
-    return true;
-}
-
-bool lookup_frame_id(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id)
-{
-    ThreadCell *cell = state.cells.current();
-    if (cell == nullptr)
-        return false;
-    auto borrow = cell->borrow_shared();
-    if (!borrow)
-        return false;
-    auto found = cell->frame_ids.find(reinterpret_cast<std::uintptr_t>(frame));
-    if (found != cell->frame_ids.end())
-        frame_id = found->second;
+    call_site = CallSite{caller.frame_id, *line};
     return true;
 }
 
@@ -214,9 +183,9 @@ void encode_json(const FrameRecord &record, std::string &out)
     out += '}';
 }
 
-}  // namespace
-
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+// The record of one event of a frame whose place on the stack is settled.
+bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
+                  const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site)
 {
     auto thread = current_thread();
     if (!thread)
@@ -237,11 +206,6 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     if (!locals)
         return false;
 
-    std::string_view event_text = event == names.call ? "call" : "return";
-    std::optional<CallSite> call_site;
-    if (event_text == "call" && !read_call_site(state, call_site))
-        return false;
-
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {
         arg_encoded = dump_msgpack_value(arg);
@@ -260,18 +224,12 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
             return false;
     }
 
-    if (!update_call_frames(state, event_text, frame))
-        return false;
-    std::optional<std::string> frame_id;
-    if (!lookup_frame_id(state, frame, frame_id))
-        return false;
-
     auto now = timestamp();
     if (!now) {
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{*path,           co_name->view(), qualname, event_text, frame_id, *arg_encoded,
+    FrameRecord record{*path,           co_name->view(), qualname, event, frame_id, *arg_encoded,
                        *locals_encoded, *thread,         *now,     call_site};
     // One buffer per thread, reused: encoding allocates nothing once it has grown.
     thread_local std::string encoded;
@@ -283,6 +241,29 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     // The thread was identified at the start of this event.
     push_frame_data(state, encoded, thread->native_id);
     return true;
+}
+
+}  // namespace
+
+// The stack follows the frame first, whatever becomes of its record: a call
+// whose record failed still runs, and its callees and its return must find
+// it; a return whose record failed has ended all the same.
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    if (event == names.call) {
+        std::string frame_id;
+        std::optional<FrameEntry> caller;
+        if (!open_frame(state, frame, frame_id, caller))
+            return false;
+        std::optional<CallSite> call_site;
+        if (caller && !read_call_site(*caller, call_site))
+            return false;
+        return record_frame(state, frame, "call", arg, frame_id, call_site);
+    }
+    std::optional<std::string> frame_id;
+    if (!close_frame(state, frame, frame_id))
+        return false;
+    return record_frame(state, frame, "return", arg, frame_id, std::nullopt);
 }
 
 }  // namespace tavi

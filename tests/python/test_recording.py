@@ -9,10 +9,12 @@ import json
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
 import tavi.serialize
+from tavi import _tavi
 from recording_support import (
     FRAME_ID,
     RECORD_KEYS,
@@ -104,12 +106,39 @@ def survives(trigger):
 
 def drops_poison(poison):
     del poison
-    return survivor()
+    return survivor()  # mark: drops-poison-calls-survivor
 
 
 def calls_poisoned_then_more():
     drops_poison(1)  # mark: calls-poisoned
-    return survivor()
+    return survivor()  # mark: calls-survivor-after-poisoned
+
+
+class Token:
+    pass
+
+
+def returns_poison_holding(tokens):
+    token = Token()
+    tokens.append(weakref.ref(token))
+    return {"poison": True}
+
+
+def gets_poison_then_more(tokens):
+    returns_poison_holding(tokens)
+    released = tokens[0]() is None  # the returned frame's locals are gone
+    survivor()  # mark: gets-poison-calls-survivor
+    return released
+
+
+def stops_profiling():
+    _tavi.register_noop_profiler()  # so this frame's return is never seen
+
+
+def resumes_profiling(host):
+    stops_profiling()
+    host.native_profiler.register_threading_profiler(None, None, None)
+    return "resumed"
 
 
 # --- frame records ------------------------------------------------------------------
@@ -399,12 +428,12 @@ def test_a_failed_event_is_one_warning_and_recording_goes_on(
     assert all(isinstance(failure, error) for failure in failures)
     assert events(records) == [
         ("call", "survives"), ("call", "survivor"), ("return", "survivor"), ("return", "survives")]
-    # The failed events left the call-frame stack alone.
+    # The failed events kept the call-frame stack in step.
     assert records[1]["user_code_call_site"] == {
         "call_frame_id": records[0]["frame_id"], "line_number": mark("survives-calls-survivor")}
 
 
-def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
+def test_a_call_that_failed_still_opens_its_frame(tracer, tavi_warnings, monkeypatch):
     serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", RuntimeError("cannot"))
     trace = tracer(include=[HERE])
     trace.run(calls_poisoned_then_more)
@@ -418,14 +447,51 @@ def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
         ("call", "survivor"), ("return", "survivor"),
         ("return", "calls_poisoned_then_more"),
     ]
-    outer_id = records[0]["frame_id"]
-    # drops_poison was never pushed: its callee names the frame below it.
-    assert records[1]["user_code_call_site"] == {"call_frame_id": outer_id, "line_number": mark("calls-poisoned")}
-    # Its return had no identifier and removed the entry on top, the caller's.
-    assert records[3]["frame_id"] is None
-    assert records[4]["user_code_call_site"] is None
+    outer_id, poisoned_id = records[0]["frame_id"], records[3]["frame_id"]
+    assert FRAME_ID.fullmatch(poisoned_id)
+    assert poisoned_id not in {record["frame_id"] for record in records if record["event"] == "call"}
+    # Its callee names it, and once it returned, calls come from its caller again.
+    assert [records[1]["user_code_call_site"], records[4]["user_code_call_site"]] == [
+        {"call_frame_id": poisoned_id, "line_number": mark("drops-poison-calls-survivor")},
+        {"call_frame_id": outer_id, "line_number": mark("calls-survivor-after-poisoned")},
+    ]
     assert records[6]["frame_id"] == outer_id
-    assert frame_records(records) == records
+
+
+def test_a_return_that_failed_still_closes_its_frame(tracer, tavi_warnings, monkeypatch):
+    # Bytes that are no MessagePack value fail the event without a Python
+    # traceback, which would keep the frame alive.
+    serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", b"\xc1")
+    trace = tracer(include=[HERE])
+    assert trace.run(gets_poison_then_more, []) is True
+    records = trace.saved_records()
+
+    assert len(tavi_warnings()) == 1  # the return value of returns_poison_holding
+    assert events(records) == [
+        ("call", "gets_poison_then_more"),
+        ("call", "returns_poison_holding"),
+        ("call", "survivor"), ("return", "survivor"),
+        ("return", "gets_poison_then_more"),
+    ]
+    outer_id = records[0]["frame_id"]
+    assert records[2]["user_code_call_site"] == {
+        "call_frame_id": outer_id, "line_number": mark("gets-poison-calls-survivor")}
+    assert records[4]["frame_id"] == outer_id
+
+
+def test_frames_whose_returns_were_missed_close_with_the_frame_below(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(resumes_profiling, trace.host)
+    trace.run(survivor)
+    records = trace.saved_records()
+
+    assert events(records) == [
+        ("call", "resumes_profiling"), ("call", "stops_profiling"),
+        ("return", "resumes_profiling"),  # stops_profiling, still open above it, closed with it
+        ("call", "survivor"), ("return", "survivor"),
+    ]
+    assert records[2]["frame_id"] == records[0]["frame_id"]
+    assert records[3]["user_code_call_site"] is None  # nothing was left on the stack
 
 
 # --- MessagePack from the host that a document could not hold -----------------------
