@@ -77,16 +77,20 @@ std::optional<std::int32_t> to_int32(PyObject *value)
     return static_cast<std::int32_t>(number);
 }
 
-// Where a call came from: the caller's id and its current line.
+// Where a call came from: the caller's id and its current line, which an
+// instruction the interpreter generated itself may not have.
 bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site)
 {
     PyRef lineno = frame_lineno(caller.frame.get());
     if (!lineno)
         return false;
-    auto line = to_int32(lineno.get());
-    if (!line)
-        return false;
-    call_site = CallSite{caller.frame_id, *line};
+    std::optional<std::int32_t> line;
+    if (!Py_IsNone(lineno.get())) {
+        line = to_int32(lineno.get());
+        if (!line)
+            return false;
+    }
+    call_site = CallSite{caller.frame_id, line};
     return true;
 }
 
@@ -129,6 +133,15 @@ void append_integer(std::string &out, Integer value)
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
+}
+
+template <class Integer>
+void append_optional_integer(std::string &out, const std::optional<Integer> &value)
+{
+    if (value)
+        append_integer(out, *value);
+    else
+        out += "null";
 }
 
 void encode_json(const FrameRecord &record, std::string &out)
@@ -174,7 +187,7 @@ void encode_json(const FrameRecord &record, std::string &out)
         json::write_string(out, record.call_site->call_frame_id);
         out += ',';
         append_key(out, "line_number");
-        append_integer(out, record.call_site->line_number);
+        append_optional_integer(out, record.call_site->line_number);
         out += '}';
     }
     else {

@@ -7,6 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from recording_support import without_lines
+
 
 def frame_running(filename, line=1, module="mod"):
     """A real frame of module-level code compiled under `filename`, stopped at `line`."""
@@ -31,7 +33,6 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
 @pytest.mark.parametrize(
     "frame, error",
     [
-        (frame_like("x.py", None), TypeError),
         (frame_like("x.py", -1), OverflowError),
         (frame_like("x.py", "3"), TypeError),
         (frame_like(b"x.py", 3), TypeError),
@@ -44,6 +45,22 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
 def test_unreadable_frames(testing_module, function, frame, error):
     with pytest.raises(error):
         getattr(testing_module, function)(frame)
+
+
+def frame_without_a_line(filename):
+    """A real frame stopped at an instruction that has no line."""
+    code = without_lines(compile("frame = sys._getframe()", filename, "exec"))
+    namespace = {"sys": sys}
+    exec(code, namespace)
+    return namespace["frame"]
+
+
+@pytest.mark.parametrize("make_frame", [frame_without_a_line, lambda name: frame_like(name, None)],
+                         ids=["real", "frame-like"])
+def test_a_frame_without_a_line_has_a_path_without_one(testing_module, make_frame):
+    frame = make_frame("/no/such/file.py")
+    assert testing_module.filename_with_lineno(frame) == ("/no/such/file.py", None)
+    assert testing_module.frame_path(frame) == "/no/such/file.py"
 
 
 @pytest.mark.parametrize(

@@ -29,6 +29,7 @@ from recording_support import (
     storage,  # noqa: F401  (fixture)
     tavi_warnings,  # noqa: F401  (fixture)
     tracer,  # noqa: F401  (fixture)
+    without_lines,
 )
 
 HERE = __file__
@@ -81,6 +82,13 @@ def countdown():
 
 def drain():
     return list(countdown())  # mark: drain-resumes-countdown
+
+
+def lineless_caller():
+    return survivor()
+
+
+lineless_caller.__code__ = without_lines(lineless_caller.__code__)
 
 
 def on_object(pairs):
@@ -220,6 +228,18 @@ def test_a_generator_gets_a_new_identifier_at_every_resume(tracer):
     for record in resumes:
         assert record["user_code_call_site"] == {
             "call_frame_id": drain_id, "line_number": mark("drain-resumes-countdown")}
+
+
+def test_a_frame_without_a_line_is_recorded_without_one(tracer, tavi_warnings, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(lineless_caller)
+    records = trace.saved_records()
+
+    assert tavi_warnings() == []
+    assert events(records) == [
+        ("call", "lineless_caller"), ("call", "survivor"), ("return", "survivor"), ("return", "lineless_caller")]
+    assert records[0]["path"] == records[3]["path"] == RELATIVE_HERE  # no ":line"
+    assert records[1]["user_code_call_site"] == {"call_frame_id": records[0]["frame_id"], "line_number": None}
 
 
 def test_a_call_through_library_code_names_the_recorded_caller(tracer):
