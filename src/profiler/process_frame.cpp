@@ -1,6 +1,7 @@
 // Turning one event of a recorded frame into a frame record.
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "profiler/profiler.hpp"
 #include "utils/clock.hpp"
@@ -75,6 +76,43 @@ std::optional<std::int32_t> to_int32(PyObject *value)
         return std::nullopt;
     }
     return static_cast<std::int32_t>(number);
+}
+
+// The references one object holds, as its type's traversal reports them.
+struct Referents {
+    PyObject *last = nullptr;
+    int count = 0;
+};
+
+int note_referent(PyObject *object, void *referents)
+{
+    auto *seen = static_cast<Referents *>(referents);
+    seen->last = object;
+    ++seen->count;
+    return 0;
+}
+
+// The interpreter's async_generator_wrapped_value: private, so known by its
+// name; a class of the program's would be a heap type.
+bool is_wrapped_yield(PyTypeObject *type)
+{
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_traverse != nullptr &&
+           std::strcmp(type->tp_name, "async_generator_wrapped_value") == 0;
+}
+
+// What a frame hands back at a return event. A yield of an async generator
+// reaches the profile function wrapped, which is how the interpreter tells
+// it from the yields of the awaits inside the generator. The wrapper holds
+// one reference, the value; its type's traversal (what gc.get_referents
+// uses) gives it to us without our relying on the wrapper's layout.
+PyRef returned_value(PyObject *code, PyObject *arg)
+{
+    bool async_generator = reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ASYNC_GENERATOR;
+    if (!async_generator || !is_wrapped_yield(Py_TYPE(arg)))
+        return PyRef::borrow(arg);
+    Referents referents;
+    Py_TYPE(arg)->tp_traverse(arg, note_referent, &referents);
+    return PyRef::borrow(referents.count == 1 ? referents.last : arg);
 }
 
 // Where a call came from: the caller's id and its current line, which an
@@ -218,10 +256,11 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     PyRef locals = locals_without_builtins(frame);
     if (!locals)
         return false;
+    PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(arg);
 
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {
-        arg_encoded = dump_msgpack_value(arg);
+        arg_encoded = dump_msgpack_value(value.get());
         if (!arg_encoded)
             return false;
         locals_encoded = dump_msgpack_value(locals.get());
@@ -232,7 +271,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
         locals_encoded = dump_compact_json(locals.get());
         if (!locals_encoded)
             return false;
-        arg_encoded = dump_compact_json(arg);
+        arg_encoded = dump_compact_json(value.get());
         if (!arg_encoded)
             return false;
     }

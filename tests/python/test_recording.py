@@ -2,6 +2,7 @@
 records, call sites, generators, hooks and filters, and failures that end up
 as warnings instead of disturbing the program."""
 
+import asyncio
 import builtins
 import collections
 import functools
@@ -82,6 +83,15 @@ def countdown():
 
 def drain():
     return list(countdown())  # mark: drain-resumes-countdown
+
+
+async def ticks():
+    yield 1
+    yield [2]
+
+
+async def consume_ticks():
+    return [value async for value in ticks()]
 
 
 def lineless_caller():
@@ -228,6 +238,15 @@ def test_a_generator_gets_a_new_identifier_at_every_resume(tracer):
     for record in resumes:
         assert record["user_code_call_site"] == {
             "call_frame_id": drain_id, "line_number": mark("drain-resumes-countdown")}
+
+
+def test_an_async_generator_yields_its_values(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    assert trace.run(asyncio.run, consume_ticks()) == [1, [2]]
+    records = trace.saved_records()
+
+    suspensions = [record for record in records if record["co_name"] == "ticks" and record["event"] == "return"]
+    assert [record["arg"] for record in suspensions] == [1, [2], None]
 
 
 def test_a_frame_without_a_line_is_recorded_without_one(tracer, tavi_warnings, use_msgpack):
