@@ -65,8 +65,9 @@ def _call_line(call, caller_lines):
     name = record.get("qualname") or record.get("co_name")
     parts = [f"{name}  {record.get('path')}"]
     site = record.get("user_code_call_site")
-    if site and site.get("call_frame_id") in caller_lines:
-        parts.append(f"called from line {site.get('line_number')}")
+    # The caller's line is null at an instruction the interpreter made itself.
+    if site and site.get("call_frame_id") in caller_lines and site.get("line_number") is not None:
+        parts.append(f"called from line {site['line_number']}")
     if not call.call_recorded:
         parts.append(f"→ {short(call.end.get('arg'))}")
         parts.append("(called before this document)")

@@ -1,40 +1,52 @@
 // The per-thread call-frame bookkeeping and the record buffers.
+#include <algorithm>
+#include <iterator>
+
 #include "profiler/profiler.hpp"
 #include "utils/clock.hpp"
 #include "utils/thread.hpp"
 
 namespace tavi {
 
-bool update_call_frames(ProfilerState &state, std::string_view event, PyObject *frame)
+bool open_frame(ProfilerState &state, PyObject *frame, std::string &frame_id, std::optional<FrameEntry> &caller)
 {
-    if (event == "call") {
-        ThreadCell *cell = state.cells.current();
-        if (cell == nullptr)
-            return false;
+    ThreadCell *cell = state.cells.current();
+    if (cell == nullptr)
+        return false;
+    auto borrow = cell->borrow_exclusive();
+    if (!borrow)
+        return false;
+    std::vector<FrameEntry> &stack = cell->call_frames;
+    if (!stack.empty())
+        caller = stack.back();
+    frame_id = new_frame_id();
+    stack.push_back({PyRef::borrow(frame), frame_id});
+    return true;
+}
+
+bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id)
+{
+    // A thread without a stack does not get one here.
+    ThreadCell *cell = state.cells.find_current();
+    if (cell == nullptr)
+        return true;
+    std::vector<FrameEntry> closed;
+    {
         auto borrow = cell->borrow_exclusive();
         if (!borrow)
             return false;
-        std::string frame_id = new_frame_id();
-        cell->frame_ids.insert_or_assign(reinterpret_cast<std::uintptr_t>(frame), frame_id);
-        cell->call_frames.push_back({PyRef::borrow(frame), std::move(frame_id)});
-        return true;
-    }
-    if (event == "return") {
-        // A thread without a stack does not get one here.
-        ThreadCell *cell = state.cells.find_current();
-        if (cell == nullptr || cell->call_frames.empty())
+        std::vector<FrameEntry> &stack = cell->call_frames;
+        auto is_frame = [frame](const FrameEntry &entry) { return entry.frame.get() == frame; };
+        auto found = std::find_if(stack.rbegin(), stack.rend(), is_frame);
+        if (found == stack.rend())
             return true;
-        FrameEntry top;
-        {
-            auto borrow = cell->borrow_exclusive();
-            if (!borrow)
-                return false;
-            top = std::move(cell->call_frames.back());
-            cell->call_frames.pop_back();
-        }
-        // `top` releases its frame here, after the borrow ended: that can run
-        // arbitrary code.
+        frame_id = std::move(found->frame_id);
+        auto first = std::prev(found.base());
+        closed.assign(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        stack.erase(first, stack.end());
     }
+    // The frames are released here, after the borrow ended: that can run
+    // arbitrary code.
     return true;
 }
 

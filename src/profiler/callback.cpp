@@ -11,6 +11,7 @@
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -288,6 +289,9 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     else if (what == PyTrace_RETURN)
         event = names.return_;
     else
+        return 0;
+    // Nothing is recorded from a thread whose state is being cleared.
+    if (thread_state_is_clearing())
         return 0;
 
     if (obj == nullptr || frame == nullptr) {

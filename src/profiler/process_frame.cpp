@@ -1,6 +1,7 @@
 // Turning one event of a recorded frame into a frame record.
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "profiler/profiler.hpp"
 #include "utils/clock.hpp"
@@ -77,47 +78,57 @@ std::optional<std::int32_t> to_int32(PyObject *value)
     return static_cast<std::int32_t>(number);
 }
 
-// The innermost recorded frame still running on this thread and its current
-// line. `call_site` stays empty when the stack is empty.
-bool read_call_site(ProfilerState &state, std::optional<CallSite> &call_site)
+// The references one object holds, as its type's traversal reports them.
+struct Referents {
+    PyObject *last = nullptr;
+    int count = 0;
+};
+
+int note_referent(PyObject *object, void *referents)
 {
-    ThreadCell *cell = state.cells.current();
-    if (cell == nullptr)
-        return false;
-    FrameEntry top;
-    {
-        auto borrow = cell->borrow_shared();
-        if (!borrow)
-            return false;
-        if (cell->call_frames.empty())
-            return true;
-        top = cell->call_frames.back();
-    }
-    if (!PyFrame_Check(top.frame.get())) {
-        set_conversion_error(top.frame.get(), "frame");
-        return false;
-    }
-    PyRef lineno = frame_lineno(top.frame.get());
-    if (!lineno)
-        return false;
-    auto line = to_int32(lineno.get());
-    if (!line)
-        return false;
-    call_site = CallSite{std::move(top.frame_id), *line};
-    return true;
+    auto *seen = static_cast<Referents *>(referents);
+    seen->last = object;
+    ++seen->count;
+    return 0;
 }
 
-bool lookup_frame_id(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id)
+// The interpreter's async_generator_wrapped_value: private, so known by its
+// name; a class of the program's would be a heap type.
+bool is_wrapped_yield(PyTypeObject *type)
 {
-    ThreadCell *cell = state.cells.current();
-    if (cell == nullptr)
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_traverse != nullptr &&
+           std::strcmp(type->tp_name, "async_generator_wrapped_value") == 0;
+}
+
+// What a frame hands back at a return event. A yield of an async generator
+// reaches the profile function wrapped, which is how the interpreter tells
+// it from the yields of the awaits inside the generator. The wrapper holds
+// one reference, the value; its type's traversal (what gc.get_referents
+// uses) gives it to us without our relying on the wrapper's layout.
+PyRef returned_value(PyObject *code, PyObject *arg)
+{
+    bool async_generator = reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ASYNC_GENERATOR;
+    if (!async_generator || !is_wrapped_yield(Py_TYPE(arg)))
+        return PyRef::borrow(arg);
+    Referents referents;
+    Py_TYPE(arg)->tp_traverse(arg, note_referent, &referents);
+    return PyRef::borrow(referents.count == 1 ? referents.last : arg);
+}
+
+// Where a call came from: the caller's id and its current line, which an
+// instruction the interpreter generated itself may not have.
+bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site)
+{
+    PyRef lineno = frame_lineno(caller.frame.get());
+    if (!lineno)
         return false;
-    auto borrow = cell->borrow_shared();
-    if (!borrow)
-        return false;
-    auto found = cell->frame_ids.find(reinterpret_cast<std::uintptr_t>(frame));
-    if (found != cell->frame_ids.end())
-        frame_id = found->second;
+    std::optional<std::int32_t> line;
+    if (!Py_IsNone(lineno.get())) {
+        line = to_int32(lineno.get());
+        if (!line)
+            return false;
+    }
+    call_site = CallSite{caller.frame_id, line};
     return true;
 }
 
@@ -160,6 +171,15 @@ void append_integer(std::string &out, Integer value)
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
+}
+
+template <class Integer>
+void append_optional_integer(std::string &out, const std::optional<Integer> &value)
+{
+    if (value)
+        append_integer(out, *value);
+    else
+        out += "null";
 }
 
 void encode_json(const FrameRecord &record, std::string &out)
@@ -205,7 +225,7 @@ void encode_json(const FrameRecord &record, std::string &out)
         json::write_string(out, record.call_site->call_frame_id);
         out += ',';
         append_key(out, "line_number");
-        append_integer(out, record.call_site->line_number);
+        append_optional_integer(out, record.call_site->line_number);
         out += '}';
     }
     else {
@@ -214,9 +234,9 @@ void encode_json(const FrameRecord &record, std::string &out)
     out += '}';
 }
 
-}  // namespace
-
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+// The record of one event of a frame whose place on the stack is settled.
+bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
+                  const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site)
 {
     auto thread = current_thread();
     if (!thread)
@@ -236,15 +256,11 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     PyRef locals = locals_without_builtins(frame);
     if (!locals)
         return false;
-
-    std::string_view event_text = event == names.call ? "call" : "return";
-    std::optional<CallSite> call_site;
-    if (event_text == "call" && !read_call_site(state, call_site))
-        return false;
+    PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(arg);
 
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {
-        arg_encoded = dump_msgpack_value(arg);
+        arg_encoded = dump_msgpack_value(value.get());
         if (!arg_encoded)
             return false;
         locals_encoded = dump_msgpack_value(locals.get());
@@ -255,23 +271,17 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         locals_encoded = dump_compact_json(locals.get());
         if (!locals_encoded)
             return false;
-        arg_encoded = dump_compact_json(arg);
+        arg_encoded = dump_compact_json(value.get());
         if (!arg_encoded)
             return false;
     }
-
-    if (!update_call_frames(state, event_text, frame))
-        return false;
-    std::optional<std::string> frame_id;
-    if (!lookup_frame_id(state, frame, frame_id))
-        return false;
 
     auto now = timestamp();
     if (!now) {
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{*path,           co_name->view(), qualname, event_text, frame_id, *arg_encoded,
+    FrameRecord record{*path,           co_name->view(), qualname, event, frame_id, *arg_encoded,
                        *locals_encoded, *thread,         *now,     call_site};
     // One buffer per thread, reused: encoding allocates nothing once it has grown.
     thread_local std::string encoded;
@@ -283,6 +293,29 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     // The thread was identified at the start of this event.
     push_frame_data(state, encoded, thread->native_id);
     return true;
+}
+
+}  // namespace
+
+// The stack follows the frame first, whatever becomes of its record: a call
+// whose record failed still runs, and its callees and its return must find
+// it; a return whose record failed has ended all the same.
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    if (event == names.call) {
+        std::string frame_id;
+        std::optional<FrameEntry> caller;
+        if (!open_frame(state, frame, frame_id, caller))
+            return false;
+        std::optional<CallSite> call_site;
+        if (caller && !read_call_site(*caller, call_site))
+            return false;
+        return record_frame(state, frame, "call", arg, frame_id, call_site);
+    }
+    std::optional<std::string> frame_id;
+    if (!close_frame(state, frame, frame_id))
+        return false;
+    return record_frame(state, frame, "return", arg, frame_id, std::nullopt);
 }
 
 }  // namespace tavi

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,7 +50,7 @@ struct ProfilerState {
     std::mutex frames_lock;
     ThreadRecords frames;
 
-    // Each thread's call-frame stack and frame-id map.
+    // Each thread's stack of recorded frames still running.
     ThreadCells cells;
 
     // Saving in parts: once the buffers hold more than max_buffer_bytes, the
@@ -113,9 +114,20 @@ PyRef code_of_frame(PyObject *frame);
 // Turns one recorded event into a frame record and stores it.
 bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
-// Keeps the calling thread's call-frame stack and frame-id map in step with
-// a recorded event. Fails only on a broken invariant (internal error).
-bool update_call_frames(ProfilerState &state, std::string_view event, PyObject *frame);
+// The calling thread's call-frame stack follows the recorded frames, whether
+// or not their records can be made. Both fail only on a broken invariant
+// (internal error), or when the thread's cell cannot be made.
+//
+// open_frame pushes `frame` under a new frame id. `caller` gets a copy of
+// the entry that was on top: the innermost recorded frame still running,
+// from which the call came.
+bool open_frame(ProfilerState &state, PyObject *frame, std::string &frame_id, std::optional<FrameEntry> &caller);
+// close_frame pops `frame` and gives its id, together with the entries left
+// above it: frames whose returns were never seen (profiling was off on the
+// thread meanwhile), which cannot run any more once a frame below them has
+// returned. A frame that is not on the stack (its call came before profiling
+// began) leaves the stack alone and has no id.
+bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id);
 
 // Stores one encoded record in the buffer of the calling thread.
 bool push_frame_data(ProfilerState &state, std::string_view record);

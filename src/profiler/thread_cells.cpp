@@ -146,6 +146,10 @@ int ThreadCells::traverse(visitproc visit, void *arg)
 
 void ThreadCells::drop_thread_everywhere(std::uint64_t thread_key)
 {
+    // The ending thread clears its own state: its cache must not hand out
+    // the cell freed below.
+    if (cache.thread_key == thread_key)
+        cache = {};
     std::vector<std::unique_ptr<ThreadCell>> dropped;
     for (ThreadCells *profiler : live_profilers)
         if (auto cell = profiler->take(thread_key))

@@ -1,9 +1,13 @@
 // Per-thread working state of a profiler: the stack of recorded frames still
-// running on the thread, and the identifiers given to frames at their calls.
+// running on the thread, each with the identifier it was given at its call.
+// A frame is known by its identity only while it is on the stack, which
+// keeps it alive; a frame that has returned has no identifier any more.
 //
 // Only the owning thread touches its cell, so the common path takes no lock:
 // a thread-local cache finds the cell of the current thread. A cell lives
 // until its thread state is cleared (the thread ended) or its profiler dies.
+// The finalisers that run while a thread state is cleared are not profiled,
+// so no cell is asked for, or made again, once its thread began to end.
 #pragma once
 
 #include <Python.h>
@@ -26,8 +30,7 @@ struct FrameEntry {
 
 class ThreadCell {
 public:
-    std::vector<FrameEntry> call_frames;
-    std::unordered_map<std::uintptr_t, std::string> frame_ids;
+    std::vector<FrameEntry> call_frames;  // outermost first
 
     // Borrow discipline: several readers or one writer. A conflict means the
     // cell was re-entered, which the interpreter rules out; it is reported as

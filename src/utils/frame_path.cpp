@@ -119,6 +119,8 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame)
     PyRef lineno = frame_lineno(frame);
     if (!lineno)
         return std::nullopt;
+    if (Py_IsNone(lineno.get()))
+        return FileAndLine{std::move(*filename_text), std::nullopt};
     std::optional<unsigned long long> line = to_unsigned(lineno.get());
     if (!line)
         return std::nullopt;
@@ -149,8 +151,10 @@ std::optional<std::string> frame_path(PyObject *frame)
     if (!location)
         return std::nullopt;
     auto with_line = [&](std::string path) {
-        path += ':';
-        path += std::to_string(location->lineno);
+        if (location->lineno) {
+            path += ':';
+            path += std::to_string(*location->lineno);
+        }
         return path;
     };
 

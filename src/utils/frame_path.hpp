@@ -1,5 +1,7 @@
 // The location text of a frame: its source path, relative to the current
-// directory when the file lies inside it, a colon and the line.
+// directory when the file lies inside it, a colon and the line. At an
+// instruction that has no line (some that the interpreter generates itself)
+// the text is the path alone.
 #pragma once
 
 #include <Python.h>
@@ -13,7 +15,7 @@ namespace tavi {
 
 struct FileAndLine {
     std::string filename;
-    std::uint64_t lineno;
+    std::optional<std::uint64_t> lineno;  // none when f_lineno is None
 };
 
 // Reads frame.f_code.co_filename and frame.f_lineno, in that order. The file
@@ -21,7 +23,7 @@ struct FileAndLine {
 // decode are bytes again, so it need not be valid UTF-8.
 std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 
-// "shop/views.py:42". Empty with an exception set when the frame cannot be
+// "shop/views.py:42", or "shop/views.py" without a line. Empty with an exception set when the frame cannot be
 // read, or when the current directory cannot be read or canonicalised.
 std::optional<std::string> frame_path(PyObject *frame);
 

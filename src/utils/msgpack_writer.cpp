@@ -151,7 +151,10 @@ void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
     write_map_header(out, 2);
     write_str_pair(out, "call_frame_id", call_site->call_frame_id);
     write_str(out, "line_number");
-    pack_into(out, [&](auto &packer) { packer.pack_int32(call_site->line_number); });
+    if (call_site->line_number)
+        pack_into(out, [&](auto &packer) { packer.pack_int32(*call_site->line_number); });
+    else
+        pack_into(out, [](auto &packer) { packer.pack_nil(); });
 }
 
 }  // namespace tavi

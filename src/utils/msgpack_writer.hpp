@@ -60,12 +60,14 @@ void write_raw_frames(DocumentBuffer &out, RecordList &&records);
 void write_raw_frames(Bytes &out, RecordList &&records);
 
 // The value of "user_code_call_site": the innermost recorded frame still
-// running on the thread, and its current line.
+// running on the thread, and its current line, if the instruction it runs
+// has one.
 struct CallSite {
     std::string call_frame_id;
-    std::int32_t line_number;
+    std::optional<std::int32_t> line_number;
 };
-// Writes the call site as a value tree: a map of two entries, or nil.
+// Writes the call site as a value tree: a map of two entries, or nil; a line
+// number that is absent is nil.
 void write_call_site(Bytes &out, const std::optional<CallSite> &call_site);
 
 }  // namespace tavi

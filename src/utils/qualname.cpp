@@ -26,13 +26,22 @@ std::string dotted(PyObject *module, PyObject *qualname)
     return text + text_of(qualname);
 }
 
-// Reads `name` from the frame's globals: the module the code runs in.
-PyRef module_name_of(PyObject *frame)
+// The "__name__" of the frame's globals: the module the code runs in. Code
+// run with globals that have none (exec(code, {}), templates compiled to
+// Python) belongs to no module, which leaves `module` empty and is no
+// failure: such code has no qualified name.
+bool module_name_of(PyObject *frame, PyRef &module)
 {
     PyRef globals = frame_globals(frame);
     if (!globals)
-        return {};
-    return get_item(globals.get(), names.dunder_name);
+        return false;
+    module = get_item(globals.get(), names.dunder_name);
+    if (module)
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        return false;
+    PyErr_Clear();
+    return true;
 }
 
 // "module.qualname" from an object's __module__ and __qualname__.
@@ -230,10 +239,11 @@ bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
         return false;
 
     if (PyRef code_qualname = get_attr(code.get(), names.co_qualname)) {
-        PyRef module = module_name_of(frame);
-        if (!module)
+        PyRef module;
+        if (!module_name_of(frame, module))
             return false;
-        qualname = dotted(module.get(), code_qualname.get());
+        if (module)
+            qualname = dotted(module.get(), code_qualname.get());
         return true;
     }
     // Code objects without co_qualname: search for the function by name.
@@ -248,10 +258,11 @@ bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
     if (!name)
         return false;
     if (name->view() == "<module>") {
-        PyRef module = module_name_of(frame);
-        if (!module)
+        PyRef module;
+        if (!module_name_of(frame, module))
             return false;
-        qualname = text_of(module.get()) + ".<module>";
+        if (module)
+            qualname = text_of(module.get()) + ".<module>";
         return true;
     }
     // Not finding the function is no failure of the frame: no name.

@@ -8,9 +8,9 @@
 
 namespace tavi {
 
-// On success `qualname` holds the answer, or nothing when no name was found.
-// Returns false with an exception set when the frame or its code cannot be
-// read.
+// On success `qualname` holds the answer, or nothing when no name was found
+// (code that runs with globals without "__name__" has none). Returns false
+// with an exception set when the frame or its code cannot be read.
 bool get_qualname(PyObject *frame, std::optional<std::string> &qualname);
 
 // The fallback search for code objects without co_qualname; `name` is the

@@ -34,4 +34,8 @@ std::optional<ThreadIdentity> current_thread()
     return ThreadIdentity{std::move(*name_text), *id};
 }
 
+// PyThreadState_Clear() marks the state as finalizing before it releases
+// anything; no public function reports the mark.
+bool thread_state_is_clearing() noexcept { return PyThreadState_Get()->_status.finalizing; }
+
 }  // namespace tavi

@@ -17,4 +17,10 @@ struct ThreadIdentity {
 // exception set on failure (for example a native_id of None).
 std::optional<ThreadIdentity> current_thread();
 
+// Whether the interpreter is clearing the calling thread's state: the thread
+// has ended, and what still runs on it are the finalisers of what it left
+// behind (its thread-local values). threading no longer knows the thread, so
+// asking it for the current thread would make up a dummy thread.
+bool thread_state_is_clearing() noexcept;
+
 }  // namespace tavi

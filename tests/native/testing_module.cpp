@@ -34,6 +34,7 @@ PyObject *str_or_none(const std::optional<std::string> &text) { return text ? to
 PyObject *str_or_error(const std::optional<std::string> &text) { return text ? to_str(*text) : nullptr; }
 
 // The file name is the file system's: decoded back as Python decodes names.
+// An absent line is None.
 PyObject *py_filename_with_lineno(PyObject *, PyObject *frame)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
@@ -42,7 +43,8 @@ PyObject *py_filename_with_lineno(PyObject *, PyObject *frame)
             return nullptr;
         PyObject *name = PyUnicode_DecodeFSDefaultAndSize(location->filename.data(),
                                                           static_cast<Py_ssize_t>(location->filename.size()));
-        return Py_BuildValue("(NK)", name, static_cast<unsigned long long>(location->lineno));
+        PyObject *line = location->lineno ? PyLong_FromUnsignedLongLong(*location->lineno) : Py_NewRef(Py_None);
+        return Py_BuildValue("(NN)", name, line);
     });
 }
 

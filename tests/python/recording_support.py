@@ -250,3 +250,13 @@ def define(source, filename, name, module_name="snippet"):
     namespace = {"__name__": module_name}
     exec(compile(source, filename, "exec"), namespace)
     return namespace[name]
+
+
+def without_lines(code):
+    """The code with a line table that gives none of its instructions a line:
+    its frames' f_lineno is None, as at some instructions the interpreter
+    generates itself."""
+    units = len(code.co_code) // 2
+    # "No location" entries (code 15), each for up to 8 code units.
+    table = bytes(0xF8 | (min(8, units - start) - 1) for start in range(0, units, 8))
+    return code.replace(co_linetable=table)

@@ -659,6 +659,11 @@ def test_format_tree_lines():
     ]
 
 
+def test_a_call_site_without_a_line_is_not_shown():
+    records = [call("a"), call("b", caller="a", line=None)]
+    assert format_tree(build_tree(records))[1] == "    b  b.py:1  (no return recorded)"
+
+
 def test_return_without_its_call_claims_no_duration():
     # What a second document holds for a call that was running at the first save.
     [line] = format_tree(build_tree([ret("a", 5, at=2.0)]))

@@ -7,6 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from recording_support import without_lines
+
 
 def frame_running(filename, line=1, module="mod"):
     """A real frame of module-level code compiled under `filename`, stopped at `line`."""
@@ -31,7 +33,6 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
 @pytest.mark.parametrize(
     "frame, error",
     [
-        (frame_like("x.py", None), TypeError),
         (frame_like("x.py", -1), OverflowError),
         (frame_like("x.py", "3"), TypeError),
         (frame_like(b"x.py", 3), TypeError),
@@ -44,6 +45,22 @@ def test_filename_with_lineno_of_a_real_frame(testing_module):
 def test_unreadable_frames(testing_module, function, frame, error):
     with pytest.raises(error):
         getattr(testing_module, function)(frame)
+
+
+def frame_without_a_line(filename):
+    """A real frame stopped at an instruction that has no line."""
+    code = without_lines(compile("frame = sys._getframe()", filename, "exec"))
+    namespace = {"sys": sys}
+    exec(code, namespace)
+    return namespace["frame"]
+
+
+@pytest.mark.parametrize("make_frame", [frame_without_a_line, lambda name: frame_like(name, None)],
+                         ids=["real", "frame-like"])
+def test_a_frame_without_a_line_has_a_path_without_one(testing_module, make_frame):
+    frame = make_frame("/no/such/file.py")
+    assert testing_module.filename_with_lineno(frame) == ("/no/such/file.py", None)
+    assert testing_module.frame_path(frame) == "/no/such/file.py"
 
 
 @pytest.mark.parametrize(
@@ -418,16 +435,48 @@ class RaisingCode:
         (SimpleNamespace(), AttributeError),
         (SimpleNamespace(f_code=RaisingCode()), RuntimeError),
         (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f")), AttributeError),
-        (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals={}), KeyError),
         (SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals=Unreadable()), RuntimeError),
         (SimpleNamespace(f_code=SimpleNamespace()), AttributeError),
         (SimpleNamespace(f_code=SimpleNamespace(co_name=b"f")), TypeError),
-        (SimpleNamespace(f_code=SimpleNamespace(co_name="<module>"), f_globals={}), KeyError),
+        (SimpleNamespace(f_code=SimpleNamespace(co_name="<module>"), f_globals=Unreadable()), RuntimeError),
     ],
 )
 def test_get_qualname_errors(testing_module, frame, error):
     with pytest.raises(error):
         testing_module.get_qualname(frame)
+
+
+NAMELESS_CODE = """
+import sys
+
+def function():
+    return sys._getframe()
+
+module_frame = sys._getframe()
+"""
+
+
+@pytest.fixture(scope="module")
+def nameless():
+    """What code run with globals that have no "__name__" defines, as
+    exec(code, {}) and template engines run it."""
+    namespace = {"sys": sys}
+    exec(compile(NAMELESS_CODE, "template.py", "exec"), namespace)
+    return namespace
+
+
+@pytest.mark.parametrize(
+    "make_frame",
+    [
+        lambda nameless: nameless["function"](),
+        lambda nameless: nameless["module_frame"],
+        lambda nameless: without_co_qualname(nameless["module_frame"]),
+        lambda nameless: SimpleNamespace(f_code=SimpleNamespace(co_qualname="f"), f_globals={}),
+    ],
+    ids=["function", "module", "module-found-by-search", "frame-like"],
+)
+def test_code_of_no_module_has_no_qualname(testing_module, nameless, make_frame):
+    assert testing_module.get_qualname(make_frame(nameless)) is None
 
 
 def with_qualname(module, qualname):

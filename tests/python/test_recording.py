@@ -2,6 +2,7 @@
 records, call sites, generators, hooks and filters, and failures that end up
 as warnings instead of disturbing the program."""
 
+import asyncio
 import builtins
 import collections
 import functools
@@ -10,10 +11,12 @@ import os
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
 import tavi.serialize
+from tavi import _tavi
 from recording_support import (
     FRAME_ID,
     RECORD_KEYS,
@@ -28,6 +31,7 @@ from recording_support import (
     storage,  # noqa: F401  (fixture)
     tavi_warnings,  # noqa: F401  (fixture)
     tracer,  # noqa: F401  (fixture)
+    without_lines,
 )
 
 HERE = __file__
@@ -82,6 +86,22 @@ def drain():
     return list(countdown())  # mark: drain-resumes-countdown
 
 
+async def ticks():
+    yield 1
+    yield [2]
+
+
+async def consume_ticks():
+    return [value async for value in ticks()]
+
+
+def lineless_caller():
+    return survivor()
+
+
+lineless_caller.__code__ = without_lines(lineless_caller.__code__)
+
+
 def on_object(pairs):
     return dict(pairs)
 
@@ -105,12 +125,39 @@ def survives(trigger):
 
 def drops_poison(poison):
     del poison
-    return survivor()
+    return survivor()  # mark: drops-poison-calls-survivor
 
 
 def calls_poisoned_then_more():
     drops_poison(1)  # mark: calls-poisoned
-    return survivor()
+    return survivor()  # mark: calls-survivor-after-poisoned
+
+
+class Token:
+    pass
+
+
+def returns_poison_holding(tokens):
+    token = Token()
+    tokens.append(weakref.ref(token))
+    return {"poison": True}
+
+
+def gets_poison_then_more(tokens):
+    returns_poison_holding(tokens)
+    released = tokens[0]() is None  # the returned frame's locals are gone
+    survivor()  # mark: gets-poison-calls-survivor
+    return released
+
+
+def stops_profiling():
+    _tavi.register_noop_profiler()  # so this frame's return is never seen
+
+
+def resumes_profiling(host):
+    stops_profiling()
+    host.native_profiler.register_threading_profiler(None, None, None)
+    return "resumed"
 
 
 # --- frame records ------------------------------------------------------------------
@@ -194,6 +241,27 @@ def test_a_generator_gets_a_new_identifier_at_every_resume(tracer):
             "call_frame_id": drain_id, "line_number": mark("drain-resumes-countdown")}
 
 
+def test_an_async_generator_yields_its_values(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    assert trace.run(asyncio.run, consume_ticks()) == [1, [2]]
+    records = trace.saved_records()
+
+    suspensions = [record for record in records if record["co_name"] == "ticks" and record["event"] == "return"]
+    assert [record["arg"] for record in suspensions] == [1, [2], None]
+
+
+def test_a_frame_without_a_line_is_recorded_without_one(tracer, tavi_warnings, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(lineless_caller)
+    records = trace.saved_records()
+
+    assert tavi_warnings() == []
+    assert events(records) == [
+        ("call", "lineless_caller"), ("call", "survivor"), ("return", "survivor"), ("return", "lineless_caller")]
+    assert records[0]["path"] == records[3]["path"] == RELATIVE_HERE  # no ":line"
+    assert records[1]["user_code_call_site"] == {"call_frame_id": records[0]["frame_id"], "line_number": None}
+
+
 def test_a_call_through_library_code_names_the_recorded_caller(tracer):
     trace = tracer(include=[HERE])
     trace.run(decode_with_hook)
@@ -217,6 +285,21 @@ def test_module_level_locals_leave_out_the_builtins(tracer):
     assert call["locals"] == {"__name__": "snippet"}
     assert ret["locals"] == {"__name__": "snippet", "answer": 42}
     assert namespace["__builtins__"] is builtins
+
+
+def test_code_run_with_nameless_globals_is_recorded_without_a_qualname(tracer, tavi_warnings, use_msgpack):
+    # As exec(code, {}) and template engines run code: no module to name it by.
+    namespace = {"survivor": survivor}
+    exec(compile("def nameless():\n    return survivor()\n", HERE, "exec"), namespace)
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(namespace["nameless"])
+    records = trace.saved_records()
+
+    assert tavi_warnings() == []
+    assert events(records) == [
+        ("call", "nameless"), ("call", "survivor"), ("return", "survivor"), ("return", "nameless")]
+    assert [record["qualname"] for record in records] == [
+        None, f"{__name__}.survivor", f"{__name__}.survivor", None]
 
 
 class MappingNamespace(type):
@@ -350,13 +433,6 @@ def poison_trigger():
     return functools.partial(poisoned, 1)
 
 
-def nameless_module_trigger():
-    # Code whose globals lack "__name__": its qualified name cannot be made.
-    namespace = {}
-    exec(compile("def nameless():\n    return 1\n", HERE, "exec"), namespace)
-    return namespace["nameless"]
-
-
 FAILURES = [
     # id, host options, serializer misbehaviour, trigger, exception type
     ("processor-raises", {"processors": processors_with(raise_failure)}, None, hook_trigger, ProcessorFailure),
@@ -369,7 +445,6 @@ FAILURES = [
     ("json-invalid", {"use_msgpack": False}, ("dump_json", '{"a": 1'), poison_trigger, ValueError),
     ("json-two-values", {"use_msgpack": False}, ("dump_json", "{} {}"), poison_trigger, ValueError),
     ("json-surrogate", {"use_msgpack": False}, ("dump_json", '"\ud800"'), poison_trigger, UnicodeEncodeError),
-    ("globals-without-name", {}, None, nameless_module_trigger, KeyError),
 ]
 
 
@@ -393,12 +468,12 @@ def test_a_failed_event_is_one_warning_and_recording_goes_on(
     assert all(isinstance(failure, error) for failure in failures)
     assert events(records) == [
         ("call", "survives"), ("call", "survivor"), ("return", "survivor"), ("return", "survives")]
-    # The failed events left the call-frame stack alone.
+    # The failed events kept the call-frame stack in step.
     assert records[1]["user_code_call_site"] == {
         "call_frame_id": records[0]["frame_id"], "line_number": mark("survives-calls-survivor")}
 
 
-def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
+def test_a_call_that_failed_still_opens_its_frame(tracer, tavi_warnings, monkeypatch):
     serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", RuntimeError("cannot"))
     trace = tracer(include=[HERE])
     trace.run(calls_poisoned_then_more)
@@ -412,14 +487,51 @@ def test_a_call_that_failed_is_not_pushed(tracer, tavi_warnings, monkeypatch):
         ("call", "survivor"), ("return", "survivor"),
         ("return", "calls_poisoned_then_more"),
     ]
-    outer_id = records[0]["frame_id"]
-    # drops_poison was never pushed: its callee names the frame below it.
-    assert records[1]["user_code_call_site"] == {"call_frame_id": outer_id, "line_number": mark("calls-poisoned")}
-    # Its return had no identifier and removed the entry on top, the caller's.
-    assert records[3]["frame_id"] is None
-    assert records[4]["user_code_call_site"] is None
+    outer_id, poisoned_id = records[0]["frame_id"], records[3]["frame_id"]
+    assert FRAME_ID.fullmatch(poisoned_id)
+    assert poisoned_id not in {record["frame_id"] for record in records if record["event"] == "call"}
+    # Its callee names it, and once it returned, calls come from its caller again.
+    assert [records[1]["user_code_call_site"], records[4]["user_code_call_site"]] == [
+        {"call_frame_id": poisoned_id, "line_number": mark("drops-poison-calls-survivor")},
+        {"call_frame_id": outer_id, "line_number": mark("calls-survivor-after-poisoned")},
+    ]
     assert records[6]["frame_id"] == outer_id
-    assert frame_records(records) == records
+
+
+def test_a_return_that_failed_still_closes_its_frame(tracer, tavi_warnings, monkeypatch):
+    # Bytes that are no MessagePack value fail the event without a Python
+    # traceback, which would keep the frame alive.
+    serializer_misbehaving_on_poison(monkeypatch, "dump_msgpack", b"\xc1")
+    trace = tracer(include=[HERE])
+    assert trace.run(gets_poison_then_more, []) is True
+    records = trace.saved_records()
+
+    assert len(tavi_warnings()) == 1  # the return value of returns_poison_holding
+    assert events(records) == [
+        ("call", "gets_poison_then_more"),
+        ("call", "returns_poison_holding"),
+        ("call", "survivor"), ("return", "survivor"),
+        ("return", "gets_poison_then_more"),
+    ]
+    outer_id = records[0]["frame_id"]
+    assert records[2]["user_code_call_site"] == {
+        "call_frame_id": outer_id, "line_number": mark("gets-poison-calls-survivor")}
+    assert records[4]["frame_id"] == outer_id
+
+
+def test_frames_whose_returns_were_missed_close_with_the_frame_below(tracer):
+    trace = tracer(include=[HERE])
+    trace.run(resumes_profiling, trace.host)
+    trace.run(survivor)
+    records = trace.saved_records()
+
+    assert events(records) == [
+        ("call", "resumes_profiling"), ("call", "stops_profiling"),
+        ("return", "resumes_profiling"),  # stops_profiling, still open above it, closed with it
+        ("call", "survivor"), ("return", "survivor"),
+    ]
+    assert records[2]["frame_id"] == records[0]["frame_id"]
+    assert records[3]["user_code_call_site"] is None  # nothing was left on the stack
 
 
 # --- MessagePack from the host that a document could not hold -----------------------

@@ -1,7 +1,11 @@
 """Which threads are recorded, and where their records go."""
 
 import _thread
+import collections
 import gc
+import json
+import os
+import subprocess
 import sys
 import threading
 import weakref
@@ -246,3 +250,26 @@ def test_an_ended_threads_stack_is_released_with_the_thread(tracer):
     assert trace.native is not None
     assert tokens[0]() is None
     assert events(trace.save()["frames"].popitem()[1]) == [("call", "leaves_its_frame_open")]
+
+
+TEARDOWN_ROUNDS = 20
+
+
+def test_finalisers_run_while_a_thread_ends_are_not_recorded():
+    # Thread-local values die while the interpreter clears the ended thread's
+    # state; their finalisers call recorded code. The thread has left
+    # threading by then, and its call-frame stack is being freed.
+    done = subprocess.run(
+        [sys.executable, "thread_teardown_scenario.py", str(TEARDOWN_ROUNDS)],
+        cwd=os.path.dirname(HERE), capture_output=True, text=True, timeout=120,
+    )
+
+    assert (done.returncode, done.stderr) == (0, "")
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["threads"] == ["MainThread"]  # no dummy thread was made for an ending one
+    # What the threads ran themselves, and no finaliser.
+    work = [("call", "work"), ("call", "recorded"), ("return", "recorded"), ("return", "work")]
+    fill = [("call", "fill_locals"), ("return", "fill_locals")]
+    work_then_fill = [("call", "work_then_fill"), *work, *fill, ("return", "work_then_fill")]
+    expected = (work_then_fill + fill + work) * TEARDOWN_ROUNDS
+    assert collections.Counter(map(tuple, report["events"])) == collections.Counter(expected)
