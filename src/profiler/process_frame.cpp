@@ -256,7 +256,9 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     PyRef locals = locals_without_builtins(frame);
     if (!locals)
         return false;
-    PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(arg);
+    // A call carries no value. The interpreter's argument for one is None,
+    // but 3.12 hands a generator resumed by throw() the exception thrown in.
+    PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(Py_None);
 
     std::optional<std::string> arg_encoded, locals_encoded;
     if (state.use_msgpack) {

@@ -556,8 +556,35 @@ def double(x):
              ("call", "doubles", None), ("call", "double", None), ("return", "double", 4), ("return", "doubles", 4),
              ("call", "doubles", None), ("return", "doubles", None)],
         ),
+        (
+            """\
+            import asyncio
+
+            profiler = tavi.Profiler(sys.argv[1])
+
+            @profiler
+            async def doubles():
+                received = yield double(1)
+                yield double(received)
+
+            async def main():
+                numbers = doubles()
+                first = await numbers.asend(None)
+                second = await numbers.asend(10)
+                await numbers.aclose()
+                return first, second
+
+            assert asyncio.run(main()) == (2, 20)
+            """,
+            [("call", "doubles", None), ("call", "double", None), ("return", "double", 2),
+             ("return", "doubles", 2),
+             ("call", "doubles", None), ("call", "double", None), ("return", "double", 20),
+             ("return", "doubles", 20),
+             ("call", "doubles", None), ("return", "doubles", None)],  # closed
+        ),
     ],
-    ids=["with", "with, raising", "decorator", "coroutine decorator", "generator decorator"],
+    ids=["with", "with, raising", "decorator", "coroutine decorator", "generator decorator",
+         "async generator decorator"],
 )
 def test_profiler_saves_what_runs_inside_it(tmp_path, body, expected):
     write(tmp_path, "prog.py", API_PRELUDE + textwrap.dedent(body) + "print(profiler.trace_id)\n")
