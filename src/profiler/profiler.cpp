@@ -27,10 +27,19 @@ void ProfilerState::start_afresh()
     RecordList dropped_main;
     ThreadRecords dropped_threads;
     {
+        // All three at once, so that no record lands between the two traces.
         std::lock_guard trace_id_guard(trace_id_lock);
+        std::lock_guard frames_of_interest_guard(frames_of_interest_lock);
+        std::lock_guard frames_guard(frames_lock);
         trace_id.swap(fresh_id);
+        std::swap(frames_of_interest, dropped_main);
+        std::swap(frames, dropped_threads);
+        std::uint64_t dropped = dropped_main.byte_size();
+        for (const auto &[native_id, records] : dropped_threads)
+            dropped += records.byte_size();
+        buffered_bytes.fetch_sub(dropped, std::memory_order_relaxed);
     }
-    take_records(*this, dropped_main, dropped_threads);
+    // The dropped records are freed here, outside the locks.
 }
 
 namespace {

@@ -65,8 +65,9 @@ struct ProfilerState {
 
     std::string current_trace_id();
 
-    // A new trace identifier and empty buffers: what a forked child starts
-    // with, since the parent saves what was recorded before the fork.
+    // A new trace identifier and empty buffers: at the start of a test with
+    // one trace per test, and in a forked child (the parent saves what was
+    // recorded before the fork).
     void start_afresh();
 
 private:

@@ -66,27 +66,6 @@ bool encode_record(const ProfilerState &state, PyObject *value, std::string &rec
     return true;
 }
 
-// A new trace: a fresh "trc_" identifier and both record buffers emptied.
-void begin_new_trace(ProfilerState &state)
-{
-    std::string trace_id = new_trace_id();
-    RecordList dropped_main;
-    ThreadRecords dropped_threads;
-    {
-        std::lock_guard trace_id_lock(state.trace_id_lock);
-        std::lock_guard frames_of_interest_lock(state.frames_of_interest_lock);
-        std::lock_guard frames_lock(state.frames_lock);
-        state.trace_id.swap(trace_id);
-        std::swap(state.frames_of_interest, dropped_main);
-        std::swap(state.frames, dropped_threads);
-        std::uint64_t dropped = dropped_main.byte_size();
-        for (const auto &[native_id, records] : dropped_threads)
-            dropped += records.byte_size();
-        state.buffered_bytes.fetch_sub(dropped, std::memory_order_relaxed);
-    }
-    // The dropped records are freed here, outside the locks.
-}
-
 }  // namespace
 
 bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *event, PyObject *arg)
@@ -116,7 +95,7 @@ bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *eve
         return false;
 
     if (state.one_trace_per_test && *type == "start_test")
-        begin_new_trace(state);
+        state.start_afresh();
     std::string record;
     if (!encode_record(state, result.get(), record) || !push_frame_data(state, record))
         return false;
