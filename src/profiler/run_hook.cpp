@@ -1,7 +1,6 @@
 #include "profiler/run_hook.hpp"
 
 #include "filters/hooks.hpp"
-#include "utils/clock.hpp"
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
