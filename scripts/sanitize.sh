@@ -40,9 +40,13 @@ UBSAN_OPTIONS="print_stacktrace=1" quiet "$build/cmake/tavi_core_tests"
 # UBSan stops at its first finding (the build already makes it so). Reports
 # go to files: one from a subprocess whose exit status a test ignores still
 # counts.
+asan_runtime=$("$clang" -print-file-name="libclang_rt.asan-$(uname -m).so")
+if [ ! -f "$asan_runtime" ]; then
+    echo "error: clang's ASan runtime $asan_runtime not found" >&2
+    exit 1
+fi
 rm -rf "$reports" && mkdir -p "$reports"
-export PYTHONPATH="$site" PYTHONMALLOC=malloc TAVI_TESTING_MODULE_DIR="$build/cmake" \
-    LD_PRELOAD="$("$clang" -print-file-name="libclang_rt.asan-$(uname -m).so")" \
+export PYTHONPATH="$site" PYTHONMALLOC=malloc TAVI_TESTING_MODULE_DIR="$build/cmake" LD_PRELOAD="$asan_runtime" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$reports/report" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
