@@ -21,8 +21,8 @@ quiet cmake --build "$build" -j "$(nproc)"
 mkdir -p "$build/findings" "$build/logs"
 
 # fuzz TARGET [LIBFUZZER_OPTION...]: runs TARGET_fuzzer for $seconds from the
-# seeds in tests/fuzz/corpus/TARGET, and prints what it did, or the end of its
-# log when it found something.
+# seeds in tests/fuzz/corpus/TARGET, and prints what it did, or its report
+# when it found something.
 fuzz() {
     local target=$1 corpus="$build/corpus/$1" output="$build/logs/$1.log" status=0
     shift
