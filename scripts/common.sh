@@ -8,7 +8,14 @@ PYTHON_VERSIONS=${TAVI_PYTHONS:-"3.12 3.13"}
 # or people build side by side.
 VENV_ROOT=${TAVI_VENV_ROOT:-"$ROOT/.venv"}
 BUILD_ROOT=${TAVI_BUILD_ROOT:-"$ROOT/build"}
+# pip's builds of the package run CMake serially unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 DEBIAN_PACKAGES="g++ cmake make pkg-config libsimdjson-dev libmsgpack-cxx-dev libsodium-dev libgtest-dev"
+# Clang, for the sanitizer pass and the fuzzers: libFuzzer is clang's, and
+# clang's ASan runtime carries UBSan too. Debian ships the runtimes apart
+# from the compiler.
+CLANG_VERSION=14
+CLANG_DEBIAN_PACKAGES="clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev"
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -22,9 +29,11 @@ quiet() {
     fi
 }
 
+# Installs the packages named as arguments, or DEBIAN_PACKAGES, that are
+# missing.
 install_debian_packages() {
-    local missing=()
-    for pkg in $DEBIAN_PACKAGES; do
+    local missing=() pkg
+    for pkg in ${*:-$DEBIAN_PACKAGES}; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -53,9 +62,9 @@ find_python() {
 
 venv_dir() { echo "$VENV_ROOT/$1"; }
 
-# Creates the virtualenv for version $1 if needed, installs the development
-# requirements when they changed, and (re)builds and installs the package.
-prepare_venv() {
+# Creates the virtualenv for version $1 if needed and installs the
+# development requirements when they changed.
+ensure_venv() {
     local version=$1 venv python
     venv=$(venv_dir "$version")
     if [ ! -x "$venv/bin/python" ]; then
@@ -69,6 +78,13 @@ prepare_venv() {
         quiet "$venv/bin/python" -m pip install --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
         cp "$ROOT/requirements-dev.txt" "$stamp"
     fi
+}
+
+# ensure_venv, then (re)builds and installs the package into the virtualenv.
+prepare_venv() {
+    local version=$1 venv
+    ensure_venv "$version"
+    venv=$(venv_dir "$version")
     log "building and installing tavi for Python $version"
     (cd "$ROOT" && quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
         --no-build-isolation --no-deps -Cbuild-dir="$BUILD_ROOT/wheel-$version" .)

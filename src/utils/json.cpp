@@ -290,7 +290,10 @@ struct Scratch {
     std::string_view load(std::string_view text)
     {
         padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-        std::memcpy(padded.data(), text.data(), text.size());
+        // An empty view may have no data at all, and memcpy takes no null
+        // pointer even for zero bytes.
+        if (!text.empty())
+            std::memcpy(padded.data(), text.data(), text.size());
         std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
         return std::string_view(padded.data(), text.size());
     }

@@ -21,5 +21,14 @@ void *operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The standard's nothrow form calls the one above, but ASan's runtime brings
+// its own, whose memory the delete here would then free() (simdjson
+// allocates with it): replaced too, so every form pairs with this delete.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -323,6 +324,17 @@ TEST(JsonRewriteCompact, RandomDocumentsKeepTheirValueAndAreIdempotent)
 }
 
 // --- rewrite_compact: invalid input ---------------------------------------
+
+// A default view has no data at all, not even an empty string's: nothing may
+// be read through its null pointer (UBSan, in the sanitizer pass, sees it).
+TEST(JsonRewriteCompact, RefusesAViewWithoutData)
+{
+    std::string out = prefix;
+    std::string error;
+    EXPECT_FALSE(rewrite_compact(std::string_view(), out, error));
+    EXPECT_EQ(error.rfind("invalid JSON: ", 0), 0u) << error;
+    EXPECT_EQ(out, prefix);
+}
 
 struct InvalidCase {
     const char *name;
