@@ -116,6 +116,9 @@ def test_recording_runs_no_query_of_its_own(scenario):
     assert first == {"__class__": "django_site.models.Order", "pk": 1, "id": 1, "item": "tea"}
     request = view_return["locals"]["request"]
     assert (request["method"], request["path"]) == ("GET", "/orders/")
+    response = view_return["arg"]
+    assert (response["status_code"], response["headers"]["Content-Type"]) == (200, "application/json")
+    assert json.loads(response["content"]) == {"items": ["tea", "cake"], "first": "tea"}
 
 
 @pytest.mark.parametrize(

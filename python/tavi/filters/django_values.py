@@ -71,6 +71,14 @@ def _state(value):
     return object.__getattribute__(value, "__dict__")
 
 
+def _class_attribute(kind, name):
+    """A plain class attribute, looked up in the class dicts (no descriptor runs)."""
+    for klass in kind.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return None
+
+
 def _class_name(value):
     kind = type(value)
     return f"{kind.__module__}.{kind.__qualname__}"
@@ -137,7 +145,7 @@ def _response(response):
     headers = _state(state["headers"]).get("_store", {}) if "headers" in state else {}
     plain = {
         "__class__": _class_name(response),
-        "status_code": state.get("status_code"),
+        "status_code": state.get("status_code", _class_attribute(type(response), "status_code")),
         "headers": {name: value for name, value in headers.values()},
     }
     container = state.get("_container")
