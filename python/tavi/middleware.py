@@ -13,6 +13,9 @@ Settings:
     Store traces as MessagePack (the default, ``True``) or as JSON.
 ``TAVI_MAX_VALUE_BYTES``
     The most each recorded value may take (default: tavi.serialize's).
+``TAVI_RECORD_SQL_PARAMS``
+    Record the parameters of each SQL statement (the default, ``True``), or
+    only how many there are.
 ``TAVI_SAFE_REPR_TYPES``
     Classes (or "module.Qualname" texts) whose ``__repr__`` runs no code of
     the project and is shown instead of their fields.  Values are never

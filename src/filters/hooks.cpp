@@ -44,6 +44,8 @@ bool use_django_test_db_filter(std::string_view filename)
     return DJANGO_TEST_DB_FINDER().matches(filename);
 }
 
+bool use_sql_filter(std::string_view filename) { return SQL_FINDER().matches(filename); }
+
 namespace {
 
 // The class cached in `owner.klass`, looked up in `module_name` as
@@ -80,30 +82,6 @@ int use_huey_filter(std::string_view filename, PyObject *processor, PyObject *fr
     if (!self)
         return -1;
     return PyObject_IsInstance(self.get(), task_class.get());
-}
-
-int use_sql_filter(std::string_view filename, PyObject *processor, PyObject *frame)
-{
-    if (!SQL_FINDER().matches(filename))
-        return 0;
-    // The cache lives on the processor's class, shared by all its instances.
-    PyObject *processor_class = reinterpret_cast<PyObject *>(Py_TYPE(processor));
-    if (!cached_class(processor_class, "django.db.models.sql.compiler", "SQLUpdateCompiler"))
-        return -1;
-    PyRef code = frame_code(frame);
-    if (!code)
-        return -1;
-    PyRef update_compiler = get_attr(processor_class, names.klass);
-    if (!update_compiler)
-        return -1;
-    PyRef execute_sql = get_attr(update_compiler.get(), names.execute_sql);
-    if (!execute_sql)
-        return -1;
-    PyRef update_code = get_attr(execute_sql.get(), names.dunder_code);
-    if (!update_code)
-        return -1;
-    // The update compiler's own execute_sql runs the others; only theirs count.
-    return code.get() != update_code.get();
 }
 
 PyObject *hook_processor(const std::vector<PyRef> &processors, int position)
@@ -174,6 +152,8 @@ HookChoice select_hook(std::string_view co_name, std::string_view filename, std:
             return fire_if(use_urllib3_filter(filename), URLLIB3_HOOK);
         return none;
     case 8:
+        if (co_name == "_execute")
+            return fire_if(use_sql_filter(filename), SQL_HOOK);
         if (co_name == "stopTest")
             return fire_if(use_unittest_filter(filename, event), UNITTEST_HOOK);
         return none;
@@ -188,12 +168,12 @@ HookChoice select_hook(std::string_view co_name, std::string_view filename, std:
     case 11:
         if (co_name == "apply_async")
             return fire_if(use_celery_filter(filename), CELERY_HOOK);
-        if (co_name == "execute_sql")
-            return ask_with_processor(use_sql_filter, SQL_FINDER(), filename, processors, frame, SQL_HOOK);
         return none;
     case 12:
         if (co_name == "get_response")
             return fire_if(use_django_filter(filename), DJANGO_HOOK);
+        if (co_name == "_executemany")
+            return fire_if(use_sql_filter(filename), SQL_HOOK);
         return none;
     case 14:
         if (co_name == "create_test_db")

@@ -46,11 +46,14 @@ bool use_httpx_filter(std::string_view filename);
 bool use_django_setup_filter(std::string_view filename);
 bool use_django_checks_filter(std::string_view filename);
 bool use_django_test_db_filter(std::string_view filename);
+// Every statement a Django cursor sends to the database, raw or compiled by
+// the ORM, passes CursorWrapper._execute or _executemany, after the
+// connection's execute wrappers: each fires once.
+bool use_sql_filter(std::string_view filename);
 
-// The two predicates that look at the frame and cache a class on the host's
+// The predicate that looks at the frame and caches a class on the host's
 // processor: 1 fires, 0 does not, -1 failed with an exception set.
 int use_huey_filter(std::string_view filename, PyObject *processor, PyObject *frame);
-int use_sql_filter(std::string_view filename, PyObject *processor, PyObject *frame);
 
 // What the dispatch decided for one event.
 struct HookChoice {

@@ -19,7 +19,6 @@ struct InternedNames {
     PyObject *dunder_module;    // "__module__"
     PyObject *dunder_qualname;  // "__qualname__"
     PyObject *dunder_builtins;  // "__builtins__"
-    PyObject *dunder_code;      // "__code__"
     PyObject *getattr_static;
     PyObject *property;
     PyObject *fget;
@@ -31,7 +30,6 @@ struct InternedNames {
     PyObject *process;
     PyObject *klass;
     PyObject *type;
-    PyObject *execute_sql;
     PyObject *dump_json;
     PyObject *dump_msgpack;
     PyObject *threading;

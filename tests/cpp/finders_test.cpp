@@ -155,7 +155,7 @@ TEST(HookFinders, MatchTheirModules)
          "/usr/lib/python3.12/urllib/parse.py"},
         {tavi::URLLIB3_FINDER, "urllib3", "/venv/urllib3/connectionpool.py", "/venv/urllib3/connection.py"},
         {tavi::LOGGING_FINDER, "logging", "/usr/lib/python3.12/logging/__init__.py", "/srv/app/logging.py"},
-        {tavi::SQL_FINDER, "sql", "/venv/django/db/models/sql/compiler.py", "/venv/django/db/models/sql/query.py"},
+        {tavi::SQL_FINDER, "sql", "/venv/django/db/backends/utils.py", "/venv/django/db/backends/sqlite3/base.py"},
         {tavi::PYTEST_FINDER, "pytest", "/venv/tavi/pytest_plugin.py", "/venv/_pytest/pytest_plugin.py"},
         {tavi::UNITTEST_FINDER, "unittest", "/usr/lib/python3.12/unittest/result.py",
          "/usr/lib/python3.12/unittest/case.py"},

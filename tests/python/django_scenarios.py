@@ -213,6 +213,17 @@ def queries_with_and_without_tavi(run):
     run.report["traced"] = statements_run(run, "/orders/", ["tavi.middleware.TaviMiddleware"])
 
 
+def raw_sql(run):
+    """Statements the view writes itself, with their parameters recorded, then redacted."""
+    ready(run)
+    from django_site.views import seed_orders
+
+    seed_orders()
+    run.get("/raw/")
+    with override(TAVI_RECORD_SQL_PARAMS=False):
+        run.get("/raw/")
+
+
 def django_setup(run):
     run.configure()
     with run.profiler("setup"):
@@ -248,7 +259,7 @@ SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
-        queries_with_and_without_tavi, django_setup, system_checks, test_database,
+        queries_with_and_without_tavi, raw_sql, django_setup, system_checks, test_database,
     )
 }
 

@@ -39,8 +39,6 @@ class RecordingProcessor:
     a host, and returns what `respond(position, frame, event, arg,
     call_frames)` gives."""
 
-    klass = None  # the SQL hook caches Django's update compiler here, on the class
-
     def __init__(self, position, log, respond):
         self.position = position
         self.log = log

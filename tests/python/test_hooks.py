@@ -1,6 +1,6 @@
 """Framework hooks and skip filters seen from Python: which frames go to which
 processor, what a processor is given and what becomes of its answer, the
-class caches of the huey and SQL hooks, and the per-test traces."""
+class cache of the huey hook, and the per-test traces."""
 
 import functools
 
@@ -9,7 +9,6 @@ import pytest
 import tavi.serialize
 from hook_support import (
     TRACE_ID_PATTERN,
-    RecordingProcessor,
     block_module,
     default_response,
     drive,
@@ -35,8 +34,7 @@ APP = "/srv/app/work.py"
 MIDDLEWARE = "/srv/env/tavi/middleware.py"
 REQUESTS = f"{VENDOR}/requests/sessions.py"
 HUEY_API = f"{VENDOR}/huey/api.py"
-COMPILER = f"{VENDOR}/django/db/models/sql/compiler.py"
-COMPILER_MODULE = "django.db.models.sql.compiler"
+CURSOR = f"{VENDOR}/django/db/backends/utils.py"
 
 work = define("def work(n=1):\n    return n + 1\n", APP, "work")
 WORK_RECORDS = [("frame", "call", "work"), ("frame", "return", "work")]
@@ -45,12 +43,6 @@ WORK_RECORDS = [("frame", "call", "work"), ("frame", "return", "work")]
 @pytest.fixture(params=["msgpack", "json"])
 def use_msgpack(request):
     return request.param == "msgpack"
-
-
-@pytest.fixture(autouse=True)
-def empty_sql_cache(monkeypatch):
-    # The SQL hook caches on the processor class, which outlives a test.
-    monkeypatch.setattr(RecordingProcessor, "klass", None)
 
 
 def function_named(name, filename, parameters="*args"):
@@ -139,6 +131,11 @@ DISPATCH = [
     ("pytest_runtest_logstart", "/srv/env/tavi/pytest_plugin.py", hooked(11, "call")),
     # Not one of the host's own files, yet "tavi/pytest_plugin.py" occurs in it.
     ("pytest_runtest_logfinish", "/srv/app/mytavi/pytest_plugin.py", hooked(11, "call") + framed("return")),
+    ("_execute", CURSOR, hooked(9, *BOTH)),
+    ("_executemany", CURSOR, hooked(9, *BOTH)),
+    ("execute", CURSOR, framed(*BOTH)),  # runs _execute: one statement, one record
+    ("_execute", "/srv/app/db.py", framed(*BOTH)),
+    ("execute_sql", f"{VENDOR}/django/db/models/sql/compiler.py", framed(*BOTH)),
     ("setup", f"{VENDOR}/django/__init__.py", hooked(13, *BOTH)),
     ("run_checks", f"{VENDOR}/django/core/checks/registry.py", hooked(14, *BOTH)),
     ("create_test_db", f"{VENDOR}/django/db/backends/base/creation.py", hooked(15, *BOTH)),
@@ -357,69 +354,6 @@ def test_huey_hook_failures(tracer, tavi_warnings, monkeypatch, importable, para
     assert all(isinstance(failure, error) for failure in failures)
 
 
-# --- SQL ------------------------------------------------------------------------------
-
-COMPILERS = """\
-class SQLCompiler:
-    def execute_sql(self, sql):
-        return [sql]
-
-
-class SQLUpdateCompiler(SQLCompiler):
-    def execute_sql(self, sql):
-        return super().execute_sql(sql)
-"""
-
-# The update compiler's own execute_sql is user-visible code; the one it runs
-# is the statement.
-UPDATE_RECORDS = [
-    ("frame", "call", "execute_sql"), ("hook", 9, "call"), ("hook", 9, "return"), ("frame", "return", "execute_sql"),
-]
-
-
-def test_sql_hook_skips_the_update_compiler_and_caches_it_on_the_processor_class(tracer, tavi_warnings, monkeypatch):
-    compilers = load(COMPILERS, COMPILER, COMPILER_MODULE)
-    update_compiler = compilers["SQLUpdateCompiler"]
-    install_module(monkeypatch, COMPILER_MODULE, SQLUpdateCompiler=update_compiler)
-    processors, _ = recording_processors()
-    trace = tracer(processors=processors)
-    trace.run(update_compiler().execute_sql, "UPDATE t SET a = 1")
-
-    assert saved(trace) == UPDATE_RECORDS
-    assert RecordingProcessor.klass is update_compiler
-    assert vars(processors[9])["klass"] is None
-
-    # Another processor of that class uses the cache: no import is tried.
-    block_module(monkeypatch, "django")
-    processors, _ = recording_processors()
-    trace = tracer(processors=processors)
-    trace.run(update_compiler().execute_sql, "UPDATE t SET a = 2")
-
-    assert saved(trace) == UPDATE_RECORDS
-    assert tavi_warnings() == []
-
-
-@pytest.mark.parametrize(
-    "patterns, expected",
-    [
-        ({"include": [COMPILER]}, [("frame", "call", "execute_sql"), ("frame", "return", "execute_sql")]),
-        ({"ignore": [COMPILER]}, []),
-    ],
-    ids=["included", "ignored"],
-)
-def test_patterns_decide_before_the_sql_hook_looks_anything_up(tracer, tavi_warnings, monkeypatch, patterns, expected):
-    block_module(monkeypatch, "django")  # a lookup would fail loudly
-    execute_sql = load(COMPILERS, COMPILER, COMPILER_MODULE)["SQLCompiler"]().execute_sql
-    processors, asked = recording_processors()
-    trace = tracer(processors=processors, **patterns)
-    trace.run(execute_sql, "SELECT 1")
-
-    assert saved(trace) == expected
-    assert asked == []
-    assert RecordingProcessor.klass is None
-    assert tavi_warnings() == []
-
-
 # --- too few processors ---------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -427,11 +361,11 @@ def test_patterns_decide_before_the_sql_hook_looks_anything_up(tracer, tavi_warn
     [
         ("send", REQUESTS, True),
         ("execute", HUEY_API, True),
-        ("execute_sql", COMPILER, True),
+        ("_execute", CURSOR, True),
         ("execute", "/srv/app/jobs.py", False),
-        ("execute_sql", "/srv/app/reports.py", False),
+        ("_execute", "/srv/app/reports.py", False),
     ],
-    ids=["requests", "huey", "sql", "execute-elsewhere", "execute-sql-elsewhere"],
+    ids=["requests", "huey", "sql", "execute-elsewhere", "sql-execute-elsewhere"],
 )
 def test_a_missing_processor_fails_only_frames_that_need_it(
     tracer, tavi_warnings, monkeypatch, name, filename, missing

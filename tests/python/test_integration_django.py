@@ -171,10 +171,37 @@ def test_sql_records_give_the_statements_run(scenario):
         ("SQLCompiler", "django_site.Order", "sqlite"),
         ("SQLUpdateCompiler", "django_site.Order", "sqlite"),
     ]
-    assert [(record["sql"].split()[0], record["params"]) for record in returns] == [
-        ("INSERT", 4), ("SELECT", 1), ("UPDATE", 2),
+    assert [(record["sql"].split()[0], record["params"], record["many"]) for record in returns] == [
+        ("INSERT", 4, False), ("SELECT", 1, False), ("UPDATE", 2, False),
     ]
     assert all('"django_site_order"' in record["sql"] for record in returns)
+    assert [record["param_values"][-1] for record in returns] == [None, "new", 1]
+
+
+def test_raw_sql_is_recorded_where_it_runs(scenario):
+    report, (recorded, redacted) = scenario("raw_sql")
+    assert report["statuses"] == [200, 200]
+
+    view_call = short(recorded.records).index(("frame", "call", "raw_report"))
+    assert short(recorded.records)[view_call:view_call + 8] == [
+        ("frame", "call", "raw_report"),
+        ("sql", "call"), ("sql", "return"),  # cursor.execute
+        ("sql", "call"), ("sql", "return"),  # cursor.executemany
+        ("sql", "call"), ("sql", "return"),  # raw(), run as the view iterates it
+        ("frame", "return", "raw_report"),
+    ]
+    calls = [record for record in recorded.of_type("sql") if record["event"] == "call"]
+    assert {(call["compiler"], call["model"], call["database"], call["vendor"]) for call in calls} == {
+        (None, None, "default", "sqlite"),
+    }
+    returns = [record for record in recorded.of_type("sql") if record["event"] == "return"]
+    assert [(r["sql"].split()[0], r["params"], r["many"], r["param_values"]) for r in returns] == [
+        ("UPDATE", 2, False, [1, "tea"]),
+        ("INSERT", 2, True, [["Bo"], ["Cy"]]),
+        ("SELECT", 0, False, []),
+    ]
+    assert [r["param_values"] for r in redacted.of_type("sql") if r["event"] == "return"] == [None] * 3
+    assert [r["params"] for r in redacted.of_type("sql") if r["event"] == "return"] == [2, 2, 0]
 
 
 def test_template_records_name_the_template_and_its_context(scenario):
@@ -268,6 +295,9 @@ def test_creating_the_test_database(scenario):
     )
     assert (last["type"], last["event"], last["database"]) == ("django_test_db", "return", "default")
     assert "memorydb_default" in last["name"]
+    # The schema editor's statements are raw SQL: each is recorded.
+    tables = [r["sql"] for r in trace.of_type("sql") if r["event"] == "return" and r["sql"].startswith("CREATE TABLE")]
+    assert any('"django_site_order"' in sql for sql in tables)
 
 
 # The processors on objects they cannot read
@@ -300,7 +330,7 @@ def frame_with(**local_variables):
         pytest.param(django_hooks.DjangoTemplateProcessor, frame_with(self=Unreadable(), context=object()),
                      "call", None, ["template", "context"], id="template"),
         pytest.param(django_hooks.SqlProcessor, frame_with(self=Unreadable()), "call", None,
-                     ["model", "database", "vendor"], id="sql call"),
+                     ["compiler", "model", "database", "vendor"], id="sql call"),
         pytest.param(django_hooks.SqlProcessor, frame_with(params=iter(())), "return", None,
                      ["sql", "params"], id="sql return"),
         pytest.param(django_hooks.DjangoExceptionProcessor, frame_with(exc_info=None, request=None), "call",

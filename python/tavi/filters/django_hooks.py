@@ -14,9 +14,13 @@ django_response   return: method, path, status, view (the URL pattern's
 template          template (its name; None for a template made from a
                   string), context (the names passed in); return:
                   template, duration_ms
-sql               call: compiler (class name), model ("app.Model"),
-                  database (alias), vendor; return: sql (the last
-                  statement run), params (how many), duration_ms
+sql               one per statement sent to the database, raw or
+                  compiled: call: compiler (class name; None for raw
+                  SQL), model ("app.Model"; None for raw SQL),
+                  database (alias), vendor; return: sql, params (how
+                  many; None if not a list, tuple or dict), many
+                  (executemany), param_values (None when
+                  TAVI_RECORD_SQL_PARAMS is False), duration_ms
 exception         call: exception (class), message, where (the innermost
                   traceback entry), method, path
 django_setup      call: settings_module, set_prefix; return: apps (the
@@ -33,6 +37,7 @@ raised.
 """
 
 import os
+import sys
 
 from tavi.failures import raise_if_programs
 from tavi.filters import django_values
@@ -188,36 +193,87 @@ def _innermost(traceback):
 
 
 class SqlProcessor(_TimedProcessor):
-    """execute_sql of Django's SQL compilers.
+    """A statement sent by a Django cursor: CursorWrapper._execute or
+    _executemany, where every statement passes once, whether the ORM
+    compiled it or the project wrote it (``cursor.execute``, ``raw()``,
+    ``RunSQL``), after the connection's execute wrappers.
 
-    The statement is read on return, from the frame's own ``sql`` and
-    ``params``: compiling it beforehand would run the compiler twice.
+    The statement and its parameters are read on return, from the frame's
+    own locals. The parameters are recorded as they are (the serializer
+    bounds them and runs none of their code) unless the setting
+    ``TAVI_RECORD_SQL_PARAMS`` is False; their number is always recorded.
     """
-
-    # Django's SQLUpdateCompiler, filled in by the native hook on first use;
-    # shared by every instance.
-    klass = None
 
     call_type = "sql"
 
     def on_call(self, frame):
-        compiler = _local(frame, "self")
+        connection = _get(_local(frame, "self"), "db")
+        compiler = _issuing_compiler(frame)
         return {
-            "compiler": _get(type(compiler), "__name__"),
-            "model": _get(compiler, "query", "model", "_meta", "label"),
-            "database": _get(compiler, "using"),
-            "vendor": _get(compiler, "connection", "vendor"),
+            "compiler": None if compiler is None else _get(type(compiler), "__name__"),
+            "model": None if compiler is None else _get(compiler, "query", "model", "_meta", "label"),
+            "database": _get(connection, "alias"),
+            "vendor": _get(connection, "vendor"),
         }
 
     def on_return(self, frame, result):
         sql = _local(frame, "sql")
-        params = _local(frame, "params")
-        try:
-            count = None if params is None else len(params)
-        except Exception as error:
-            raise_if_programs(error)
-            count = None
-        return {"sql": None if sql is None else _text(sql), "params": count}
+        many = _get(frame, "f_code", "co_name") == "_executemany"
+        params = _local(frame, "param_list" if many else "params")
+        return {
+            "sql": None if sql is None else _text(sql),
+            "params": _count(params),
+            "many": many,
+            "param_values": params if _setting("TAVI_RECORD_SQL_PARAMS", True) else None,
+        }
+
+
+# How far up from the cursor a compiler's execute_sql may be: the debug
+# cursor's execute, the plain cursor's execute, then the compiler.
+_COMPILER_DEPTH = 6
+
+
+def _issuing_compiler(frame):
+    """The ORM compiler whose execute_sql runs this statement, or None."""
+    try:
+        frame = frame.f_back
+        for _ in range(_COMPILER_DEPTH):
+            if frame is None:
+                return None
+            code = frame.f_code
+            if code.co_name == "execute_sql" and code.co_filename.endswith(_COMPILER_FILE):
+                return frame.f_locals.get("self")
+            frame = frame.f_back
+    except Exception as error:
+        raise_if_programs(error)
+    return None
+
+
+_COMPILER_FILE = os.path.join("django", "db", "models", "sql", "compiler.py")
+
+
+def _count(params):
+    """len(params) for Django's own containers; None for anything else.
+
+    An iterator of parameter sets is never consumed, and no len() of the
+    program's classes runs.
+    """
+    if type(params) in (list, tuple, dict):
+        return len(params)
+    return None
+
+
+def _setting(name, default):
+    """A Django setting, read without configuring Django."""
+    settings_module = sys.modules.get("django.conf")
+    try:
+        settings = settings_module.settings
+        if not settings.configured:
+            return default
+        return getattr(settings, name, default)
+    except Exception as error:
+        raise_if_programs(error)
+        return default
 
 
 class DjangoSetupProcessor(_TimedProcessor):

@@ -6,4 +6,5 @@ urlpatterns = [
     path("checkout/", views.checkout, name="checkout"),
     path("broken/", views.broken, name="broken"),
     path("orders/", views.orders, name="orders"),
+    path("raw/", views.raw_report, name="raw"),
 ]

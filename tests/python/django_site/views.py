@@ -3,6 +3,7 @@ import logging
 import urllib.request
 
 from django.conf import settings
+from django.db import connection
 from django.http import JsonResponse
 from django.shortcuts import render
 
@@ -45,3 +46,11 @@ def seed_orders():
     customer = Customer.objects.create(name="Ann")
     for item in ("tea", "cake"):
         Order.objects.create(item=item, quantity=1, customer=customer)
+
+
+def raw_report(request):
+    with connection.cursor() as cursor:
+        cursor.execute("UPDATE django_site_order SET quantity = quantity + %s WHERE item = %s", [1, "tea"])
+        cursor.executemany("INSERT INTO django_site_customer (name) VALUES (%s)", [("Bo",), ("Cy",)])
+    customers = Customer.objects.raw("SELECT id, name FROM django_site_customer ORDER BY id")
+    return JsonResponse({"names": [customer.name for customer in customers]})
