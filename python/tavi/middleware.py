@@ -25,7 +25,11 @@ Settings:
 Each request handled on a thread that nothing profiles gets a new profiler,
 hence a new trace id; the trace holds the request and its response, the
 project's own calls, and the SQL, templates, log calls and outbound HTTP
-requests made meanwhile, and is saved when the response is ready.  A thread
+requests made meanwhile, and is saved when the response is ready; for a
+streamed response (``StreamingHttpResponse``, ``FileResponse``), when the
+server closes it, so that the frames and queries that produce its content
+are in the trace too.  A streamed response that is never closed is saved
+when the thread handles its next request.  A thread
 that is profiled already (a test under a tavi profiler, ``python -m tavi
 run``, or another tool) is left as it is: a tavi profiler there takes the
 request's records into its own trace and saves it when its owner says so.
@@ -36,6 +40,7 @@ Nothing that goes wrong in tavi reaches the request: it is logged on the
 
 import logging
 import sys
+import threading
 
 from django.conf import settings
 
@@ -64,15 +69,22 @@ class TaviMiddleware:
         django_values.declare()
 
     def __call__(self, request):
+        _finish_stream_left_open()
         if sys.getprofile() is not None:
             return self.get_response(request)
         profiler = self._start()
         if profiler is None:
             return self.get_response(request)
         try:
-            return self.get_response(request)
-        finally:
-            self._finish(profiler)
+            response = self.get_response(request)
+        except BaseException:
+            _finish(profiler)
+            raise
+        if _is_streaming(response):
+            _save_on_close(profiler, response)
+        else:
+            _finish(profiler)
+        return response
 
     def get_response(self, request):
         # The native profiler's request hook knows this function by its name
@@ -94,11 +106,65 @@ class TaviMiddleware:
             logger.warning("tavi: the request is not recorded: profiling could not start", exc_info=True)
             return None
 
-    def _finish(self, profiler):
-        sys.setprofile(None)  # before saving: the storage is no part of the request
-        try:
-            profiler.save()
-        except _NOT_TAVIS:
-            raise
-        except BaseException:
-            logger.warning("tavi: the trace %s could not be saved", profiler.trace_id, exc_info=True)
+
+# A profiler whose streamed response is still open, on the thread it records.
+_streaming = threading.local()
+
+
+def _is_streaming(response):
+    """Django's own flag, read from the class: no code of the project runs."""
+    for klass in type(response).__mro__:
+        if "streaming" in vars(klass):
+            return vars(klass)["streaming"] is True
+    return False
+
+
+def _save_on_close(profiler, response):
+    """Keeps profiling the thread until the server closes the response."""
+    thread = threading.get_ident()
+
+    def close():
+        if threading.get_ident() == thread and getattr(_streaming, "profiler", None) is profiler:
+            _streaming.profiler = None
+            _finish(profiler)
+        else:
+            # Closed from another thread: that thread's profiler is not ours
+            # to remove. What was recorded is saved now; the rest, if any,
+            # with the recording thread's next request.
+            _save(profiler)
+
+    try:
+        response._resource_closers.append(close)
+    except _NOT_TAVIS:
+        raise
+    except BaseException:
+        logger.warning("tavi: the streamed response cannot be followed; trace %s is saved now",
+                       profiler.trace_id, exc_info=True)
+        _finish(profiler)
+        return
+    _streaming.profiler = profiler
+
+
+def _finish_stream_left_open():
+    profiler = getattr(_streaming, "profiler", None)
+    if profiler is None:
+        return
+    _streaming.profiler = None
+    if sys.getprofile() is profiler.native_profiler:
+        _finish(profiler)
+    else:  # the thread was handed to another profiler since
+        _save(profiler)
+
+
+def _finish(profiler):
+    sys.setprofile(None)  # before saving: the storage is no part of the request
+    _save(profiler)
+
+
+def _save(profiler):
+    try:
+        profiler.save()
+    except _NOT_TAVIS:
+        raise
+    except BaseException:
+        logger.warning("tavi: the trace %s could not be saved", profiler.trace_id, exc_info=True)

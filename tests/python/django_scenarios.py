@@ -224,6 +224,22 @@ def raw_sql(run):
         run.get("/raw/")
 
 
+def streaming(run):
+    """A streamed response read to its end, then one never read nor closed."""
+    from django.test import Client
+
+    ready(run)
+    from django_site.views import seed_orders
+
+    seed_orders()
+    client = Client()
+    response = client.get("/stream/")
+    run.report["content"] = b"".join(response.streaming_content).decode()
+    run.report["statuses"].append(response.status_code)
+    run.report["statuses"].append(client.get("/stream/").status_code)
+    run.report["statuses"].append(client.get("/orders/").status_code)
+
+
 def django_setup(run):
     run.configure()
     with run.profiler("setup"):
@@ -259,7 +275,7 @@ SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
-        queries_with_and_without_tavi, raw_sql, django_setup, system_checks, test_database,
+        queries_with_and_without_tavi, raw_sql, streaming, django_setup, system_checks, test_database,
     )
 }
 

@@ -121,6 +121,34 @@ def test_recording_runs_no_query_of_its_own(scenario):
     assert json.loads(response["content"]) == {"items": ["tea", "cake"], "first": "tea"}
 
 
+def test_a_streamed_response_is_saved_when_it_is_closed(scenario):
+    report, (streamed, left_open, after) = scenario("streaming")
+    assert report["statuses"] == [200, 200, 200]
+    assert report["content"] == "tea\ncake\n"
+
+    # The content is produced after the view returned: its generator and its
+    # query come after the response record, in the same trace.
+    assert short(streamed.records) == [
+        ("django_request", "call"),
+        ("frame", "call", "stream_orders"),
+        ("frame", "return", "stream_orders"),
+        ("django_response", "return"),
+        ("frame", "call", "order_lines"),
+        ("sql", "call"), ("sql", "return"),
+        ("frame", "return", "order_lines"),  # yields "tea\n"
+        ("frame", "call", "order_lines"),
+        ("frame", "return", "order_lines"),  # yields "cake\n"
+        ("frame", "call", "order_lines"),
+        ("frame", "return", "order_lines"),  # the end
+    ]
+    # Never read nor closed: saved when the thread takes its next request,
+    # which gets a trace of its own.
+    assert short(left_open.records)[-1] == ("django_response", "return")
+    assert ("frame", "call", "order_lines") not in short(left_open.records)
+    assert short(after.records)[1] == ("frame", "call", "orders")
+    assert len({streamed.id, left_open.id, after.id}) == 3
+
+
 @pytest.mark.parametrize(
     "name, doc_format, requests, thread",
     [

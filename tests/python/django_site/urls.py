@@ -7,4 +7,5 @@ urlpatterns = [
     path("broken/", views.broken, name="broken"),
     path("orders/", views.orders, name="orders"),
     path("raw/", views.raw_report, name="raw"),
+    path("stream/", views.stream_orders, name="stream"),
 ]

@@ -4,7 +4,7 @@ import urllib.request
 
 from django.conf import settings
 from django.db import connection
-from django.http import JsonResponse
+from django.http import JsonResponse, StreamingHttpResponse
 from django.shortcuts import render
 
 from django_site.models import Customer, Order
@@ -54,3 +54,12 @@ def raw_report(request):
         cursor.executemany("INSERT INTO django_site_customer (name) VALUES (%s)", [("Bo",), ("Cy",)])
     customers = Customer.objects.raw("SELECT id, name FROM django_site_customer ORDER BY id")
     return JsonResponse({"names": [customer.name for customer in customers]})
+
+
+def stream_orders(request):
+    return StreamingHttpResponse(order_lines())
+
+
+def order_lines():
+    for order in Order.objects.order_by("pk"):  # the query runs as the response is streamed
+        yield f"{order.item}\n"
