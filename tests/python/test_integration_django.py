@@ -13,9 +13,8 @@ import types
 
 import pytest
 
-from hook_support import summary
+from django_support import frames, short, stored_traces
 from recording_support import line_of
-from tavi.db import list_traces, load_trace_documents
 from tavi.filters import django_hooks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,36 +62,7 @@ def run_scenario(name, tmp_path, doc_format):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["profiled_after"] is False, "the middleware left the thread profiled"
-    traces = list_traces(db_path)[::-1] if os.path.exists(db_path) else []
-    return report, [Trace(db_path, listed) for listed in traces]
-
-
-class Trace:
-    def __init__(self, db_path, listed):
-        self.id = listed.trace_id
-        self.format = listed.format
-        self.documents = load_trace_documents(db_path, listed.trace_id)
-
-    @property
-    def records(self):
-        """The records of the main buffer; the middleware never profiles other threads."""
-        (document,) = self.documents
-        assert document["frames"] == {}
-        return document["frames_of_interest"]
-
-    def of_type(self, record_type):
-        return [record for record in self.records if record.get("type") == record_type]
-
-
-def short(records):
-    return [
-        (record["type"], record["event"]) if record["type"] not in ("frame", "hook") else item
-        for record, item in zip(records, summary(records))
-    ]
-
-
-def frames(records):
-    return [record for record in records if record["type"] == "frame"]
+    return report, stored_traces(db_path)
 
 
 # Requests through the middleware

@@ -8,4 +8,5 @@ urlpatterns = [
     path("orders/", views.orders, name="orders"),
     path("raw/", views.raw_report, name="raw"),
     path("stream/", views.stream_orders, name="stream"),
+    path("long-stream/", views.long_stream, name="long-stream"),
 ]

@@ -63,3 +63,12 @@ def stream_orders(request):
 def order_lines():
     for order in Order.objects.order_by("pk"):  # the query runs as the response is streamed
         yield f"{order.item}\n"
+
+
+def long_stream(request):
+    return StreamingHttpResponse(chunks(int(request.GET.get("count", 200))))
+
+
+def chunks(count):
+    for number in range(count):
+        yield b"%08d" % number * 8192  # 64 KiB each: more than a socket holds

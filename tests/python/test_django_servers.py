@@ -1,0 +1,113 @@
+"""The middleware under real servers: Django's runserver (WSGI), each server
+in a process of its own on 127.0.0.1, asked by a real HTTP client."""
+
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+from django_support import frames, short, wait_for_traces
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PREPARE = """\
+import django
+django.setup()
+from django_scenarios import create_tables
+from django_site.views import seed_orders
+create_tables()
+seed_orders()
+"""
+
+
+@pytest.fixture
+def site(tmp_path):
+    """The test site's environment, its tables made and two orders placed."""
+    env = {
+        **os.environ,
+        "TAVI_TEST_STATE": str(tmp_path),
+        "DJANGO_SETTINGS_MODULE": "django_site.settings",
+        "PYTHONPATH": HERE,
+    }
+    subprocess.run([sys.executable, "-c", PREPARE], env=env, cwd=HERE, check=True, timeout=60)
+    return env, str(tmp_path / "traces.sqlite3")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def serving(command, env):
+    """Runs the server command (with {port} filled in) until it answers; yields its base URL."""
+    port = free_port()
+    server = subprocess.Popen(
+        [part.format(port=port) for part in command], env=env, cwd=HERE,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError(f"the server did not start:\n{server.communicate()[0]}") from None
+                time.sleep(0.1)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        output = server.communicate(timeout=30)[0]
+    assert "Traceback" not in output, output
+
+
+RUNSERVER = [sys.executable, "-m", "django", "runserver", "--noreload", "127.0.0.1:{port}"]
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=30) as response:
+        return response.status, response.read()
+
+
+def test_runserver_records_each_request_streamed_content_included(site):
+    env, traces_db = site
+    with serving(RUNSERVER, env) as base:
+        assert get(f"{base}/orders/")[0] == 200
+        assert get(f"{base}/stream/") == (200, b"tea\ncake\n")
+        assert get(f"{base}/raw/")[0] == 200
+        orders, stream, raw = wait_for_traces(traces_db, 3)
+
+    assert [trace.records[0]["path"] for trace in (orders, stream, raw)] == ["/orders/", "/stream/", "/raw/"]
+    assert ("frame", "return", "orders") in short(orders.records)
+    # Produced after the response record, by the server's iteration.
+    after_response = short(stream.records)[short(stream.records).index(("django_response", "return")):]
+    assert after_response.count(("frame", "call", "order_lines")) == 3
+    assert ("sql", "call") in after_response
+    assert [r["sql"].split()[0] for r in raw.of_type("sql") if r["event"] == "return"] == [
+        "UPDATE", "INSERT", "SELECT",
+    ]
+
+
+def test_a_client_that_leaves_mid_stream(site):
+    env, traces_db = site
+    with serving(RUNSERVER, env) as base:
+        port = int(base.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+            client.sendall(b"GET /long-stream/?count=400 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert client.recv(4096).startswith(b"HTTP/1.1 200 OK")
+        (left,) = wait_for_traces(traces_db, 1)
+        # The server goes on serving, and records the next request.
+        assert get(f"{base}/orders/")[0] == 200
+        wait_for_traces(traces_db, 2)
+
+    resumed = [r for r in frames(left.records) if r["co_name"] == "chunks" and r["event"] == "call"]
+    assert 1 <= len(resumed) < 400  # some chunks were produced, not all of them
+    assert short(left.records)[-1] == ("frame", "return", "chunks")  # closed by the server
