@@ -136,6 +136,7 @@ __all__ = [
     "configure",
     "declare_form",
     "declare_safe_repr",
+    "describe_exception",
     "dump_json",
     "dump_msgpack",
     "forget_declarations",
@@ -488,6 +489,46 @@ class _ExceptionForm(_Form):
             return _bounded(_exception_repr(value))
         except ValueError:  # an int too long to print
             return None
+
+
+def describe_exception(exception):
+    """The class name of an exception and its message, for the record of a
+    frame that raised it.
+
+    The message is what ``str()`` gives, cut to ``MAX_STR`` characters, when
+    the exception's class formats its args the built-in way and those are
+    plain scalars; otherwise (a ``__str__`` of the program's, an arg that
+    is an object) it is None: no code of the program runs.
+    """
+    kind = type(exception)
+    name = _class_name(kind)
+    to_text = _builtin_exception_str(kind)
+    if to_text is None or not all(_is_scalar(type(arg)) for arg in _exception_args(exception)):
+        return name, None
+    if to_text is _os_error_str and not all(
+        _is_scalar(type(read(exception))) for read in _os_error_fields
+    ):
+        return name, None
+    try:
+        text = to_text(exception)
+    except ValueError:  # an int too long to print
+        return name, None
+    return name, text if len(text) <= MAX_STR else _cut(text, MAX_STR)
+
+
+_os_error_str = OSError.__dict__["__str__"]
+_os_error_fields = [OSError.__dict__[field].__get__ for field in ("filename", "filename2", "strerror")]
+_safe_exception_strs = (BaseException.__dict__["__str__"], KeyError.__dict__["__str__"], _os_error_str)
+
+
+def _builtin_exception_str(kind):
+    """The class's __str__ when it is one of the interpreter's that only
+    formats args (and OSError's fields), else None."""
+    for klass in _mro_of(kind):
+        method = _dict_of(klass).get("__str__")
+        if method is not None:
+            return method if any(method is safe for safe in _safe_exception_strs) else None
+    return None
 
 
 class _DeclaredForm(_Form):

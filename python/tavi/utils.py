@@ -12,10 +12,14 @@ class Call:
     # False for a return whose call is in an earlier document of the trace.
     call_recorded: bool = True
     children: list = field(default_factory=list)  # Calls and hook records, in order
+    raised: dict | None = None  # the "raised" record when an exception ended the call
 
 
 def short(value, width=VALUE_WIDTH):
-    text = readable(value)
+    return cut(readable(value), width)
+
+
+def cut(text, width=VALUE_WIDTH):
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
@@ -37,10 +41,16 @@ def build_tree(records):
     """The records of one thread as a forest of Calls (and hook records).
 
     A "return" closes the open call with the same frame id; calls left open
-    (still running when the trace was saved) stay without an end.
+    (still running when the trace was saved) stay without an end. A "raised"
+    record, right after the return of the frame it names, goes with that call.
     """
     roots, stack = [], []
+    closed = None  # the call whose return came last
     for record in records:
+        if record.get("type") == "raised" and closed is not None and closed.end is not None \
+                and record.get("frame_id") == closed.end.get("frame_id"):
+            closed.raised = record
+            continue
         if record.get("type") != "frame":
             (stack[-1].children if stack else roots).append(record)
             continue
@@ -52,12 +62,25 @@ def build_tree(records):
         frame_id = record.get("frame_id")
         for depth in range(len(stack) - 1, -1, -1):
             if stack[depth].record.get("frame_id") == frame_id:
-                stack[depth].end = record
+                closed = stack[depth]
+                closed.end = record
                 del stack[depth:]
                 break
         else:  # a return whose call was not recorded
-            roots.append(Call({**record, "event": "call"}, end=record, call_recorded=False))
+            closed = Call({**record, "event": "call"}, end=record, call_recorded=False)
+            roots.append(closed)
     return roots
+
+
+def _outcome(call):
+    """"→ value", or "→ raised Type: message (line N)" for a call an exception ended."""
+    raised = call.raised
+    if raised is None:
+        return f"→ {short(call.end.get('arg'))}"
+    message = raised.get("message")
+    text = str(raised.get("exception")) + (f": {message}" if message else "")
+    line = raised.get("line_number")
+    return f"→ raised {cut(text)}" + (f" (line {line})" if line is not None else "")
 
 
 def _call_line(call, caller_lines):
@@ -69,11 +92,11 @@ def _call_line(call, caller_lines):
     if site and site.get("call_frame_id") in caller_lines and site.get("line_number") is not None:
         parts.append(f"called from line {site['line_number']}")
     if not call.call_recorded:
-        parts.append(f"→ {short(call.end.get('arg'))}")
+        parts.append(_outcome(call))
         parts.append("(called before this document)")
     elif call.end is not None:
         duration_ms = (call.end["timestamp"] - record["timestamp"]) * 1000
-        parts.append(f"→ {short(call.end.get('arg'))}")
+        parts.append(_outcome(call))
         parts.append(f"{duration_ms:.3f} ms")
     else:
         parts.append("(no return recorded)")

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "profiler/profiler.hpp"
+#include "profiler/raised.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
@@ -52,6 +53,8 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
             PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
             return nullptr;
         }
+        if (!enable_raised_records())
+            return nullptr;
         std::unique_ptr<ProfilerState> state = new_from_python(profiler);
         if (!state)
             return nullptr;

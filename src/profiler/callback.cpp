@@ -7,6 +7,7 @@
 #include "filters/finders.hpp"
 #include "filters/hooks.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised.hpp"
 #include "profiler/run_hook.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
@@ -309,18 +310,24 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
 
 int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
 {
+    forget_return();
     ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
     if (PyFrame_Check(frame) && dropped_by_route(state, reinterpret_cast<PyFrameObject *>(frame)))
         return 0;
+    PyRef keep_frame = PyRef::borrow(frame);
+    return run_guarded(profiler, [&](ProfilerState &state) {
+        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
+    });
+}
 
+int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)
+{
     // Whatever was pending when the interpreter called us is put back as it
     // was, so that the traced program sees no difference.
     PyObject *pending = PyErr_GetRaisedException();
     PyRef keep_profiler = PyRef::borrow(profiler);
-    PyRef keep_frame = PyRef::borrow(frame);
-    bool ok = guard_entry(false, [&] {
-        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
-    });
+    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
+    bool ok = guard_entry(false, [&] { return work(state); });
     if (!ok)
         guard_entry(0, [] {
             handle_failure();

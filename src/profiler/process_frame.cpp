@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "profiler/profiler.hpp"
+#include "profiler/raised.hpp"
 #include "utils/clock.hpp"
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
@@ -317,7 +318,11 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
     std::optional<std::string> frame_id;
     if (!close_frame(state, frame, frame_id))
         return false;
-    return record_frame(state, frame, "return", arg, frame_id, std::nullopt);
+    if (!record_frame(state, frame, "return", arg, frame_id, std::nullopt))
+        return false;
+    if (frame_id && arg == Py_None)  // a frame that raised returns None to us
+        note_return(state, frame, *frame_id);
+    return true;
 }
 
 }  // namespace tavi

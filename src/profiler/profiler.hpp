@@ -15,6 +15,7 @@
 
 #include "filters/finders.hpp"
 #include "profiler/thread_cells.hpp"
+#include "utils/function_ref.hpp"
 #include "utils/pyref.hpp"
 #include "utils/records.hpp"
 
@@ -102,6 +103,10 @@ bool init_code_routes();
 // function), and the body of that.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg);
+// Runs `work` on the profiler's state as an event is handled: the pending
+// exception kept as it was, a failure of tavi's reported, the program's own
+// exception met meanwhile raised (-1 with it set; else 0).
+int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work);
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
 // Installs profile_callback on the calling thread with `profiler` as its

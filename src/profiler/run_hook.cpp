@@ -67,6 +67,12 @@ bool encode_record(const ProfilerState &state, PyObject *value, std::string &rec
 
 }  // namespace
 
+bool store_record(ProfilerState &state, PyObject *record)
+{
+    std::string encoded;
+    return encode_record(state, record, encoded) && push_frame_data(state, encoded);
+}
+
 bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *event, PyObject *arg)
 {
     PyObject *processor = hook_processor(state.default_include_frames, position);
@@ -95,8 +101,7 @@ bool run_hook(ProfilerState &state, int position, PyObject *frame, PyObject *eve
 
     if (state.one_trace_per_test && *type == "start_test")
         state.start_afresh();
-    std::string record;
-    if (!encode_record(state, result.get(), record) || !push_frame_data(state, record))
+    if (!store_record(state, result.get()))
         return false;
     if (state.one_trace_per_test && *type == "end_test")
         return save_in_db(state);

@@ -712,3 +712,20 @@ def test_return_without_its_call_claims_no_duration():
 )
 def test_recorded_objects_read_like_constructor_calls(value, text):
     assert readable(value) == text
+
+
+def raised(frame_id, exception="ValueError", message="out of tea", line=3):
+    return {"type": "raised", "event": "return", "frame_id": frame_id, "exception": exception,
+            "message": message, "line_number": line}
+
+
+def test_a_call_that_raised_is_marked_so():
+    records = [call("a"), call("b", at=1.0), ret("b", at=1.5), raised("b"), ret("a"), raised("other")]
+    lines = format_tree(build_tree(records))
+    assert lines[1] == "    b  b.py:1  → raised ValueError: out of tea (line 3)  500.000 ms"
+    # A raised record for another frame is not taken for this one's.
+    assert lines[0].startswith("  a  a.py:1  → None")
+    assert lines[2].startswith("  [raised]")
+    # No message (one that could not be read safely): the class alone.
+    [line] = format_tree(build_tree([ret("c"), raised("c", "shop.OutOfStock", None, None)]))
+    assert "→ raised shop.OutOfStock  (called before this document)" in line

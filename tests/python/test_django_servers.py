@@ -110,4 +110,5 @@ def test_a_client_that_leaves_mid_stream(site):
 
     resumed = [r for r in frames(left.records) if r["co_name"] == "chunks" and r["event"] == "call"]
     assert 1 <= len(resumed) < 400  # some chunks were produced, not all of them
-    assert short(left.records)[-1] == ("frame", "return", "chunks")  # closed by the server
+    # Closed by the server: on 3.12 the generator runs once more, to raise GeneratorExit.
+    assert [entry for entry in short(left.records) if entry[0] != "raised"][-1] == ("frame", "return", "chunks")

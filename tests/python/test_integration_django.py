@@ -219,6 +219,7 @@ def test_an_uncaught_exception_is_recorded_after_the_view(scenario):
         ("django_request", "call"),
         ("frame", "call", "broken"),
         ("frame", "return", "broken"),
+        ("raised", "return"),
         ("exception", "call"),
         ("hook", LOGGING, "return"),  # Django's "Internal Server Error" log line
         ("django_response", "return"),

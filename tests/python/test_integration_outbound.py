@@ -98,7 +98,7 @@ def saved_records(profiled):
 
 
 def hook_records(records):
-    return [record for record in records if record["type"] != "frame"]
+    return [record for record in records if record["type"] not in ("frame", "raised")]
 
 
 def outline(records):
@@ -223,7 +223,7 @@ def test_http_request_and_response_are_recorded(profile, server_url, refusing_ur
     records = saved_records(profiled)
     assert outline(records) == around(
         client.workload, *["http_request"] * len(calls), *["http_response"] * len(calls)
-    )
+    ) + (["raised"] if status is None else [])
     requests_made = [
         {"type": "http_request", "event": "call", "library": library, "method": "GET", "url": url}
         for _, library, _, _ in client.hooked
@@ -309,7 +309,8 @@ def test_a_log_call_is_recorded_on_its_return(profile, info_logger, workload, ar
     # Twice through an adapter: its _log and its logger's.
     assert set(profiled.asked) == {(8, "return", "_log", "logging/__init__.py")}
     records = saved_records(profiled)
-    assert outline(records) == around(workload, "log")
+    raised = ["raised"] if isinstance(profiled.result, Exception) else []
+    assert outline(records) == around(workload, "log") + raised
     assert hook_records(records) == [{"type": "log", "event": "return", "logger": LOGGER, **facts}]
 
 
@@ -446,12 +447,12 @@ def test_unittest_makes_one_trace_per_test(profile, storage):  # noqa: F811
     assert profiled.asked == boundaries * 2
     documents = [decode(payload) for payload in storage.payloads]
     assert len(documents) == 2
-    for document, name in zip(documents, ["test_adds", "test_fails"]):
+    for document, name, raised in zip(documents, ["test_adds", "test_fails"], [[], ["raised"]]):
         test_id = f"{__name__}.Arithmetic.{name}"
         records = document["frames_of_interest"]
         assert outline(records) == [
             "start_test", ("call", name), ("call", "total"), ("return", "total"),
-            ("return", name), "end_test",
+            ("return", name), *raised, "end_test",
         ]
         assert records[0] == {"type": "start_test", "framework": "unittest", "test": test_id}
         assert records[-1] == {"type": "end_test", "framework": "unittest", "test": test_id}

@@ -79,7 +79,7 @@ def test_each_test_becomes_one_trace(pytester):
     assert outline(traces.pop("test_sample.py::test_failing")) == [
         "start_test",
         ("call", "test_failing"), ("call", "double"), ("return", "double"),
-        ("return", "test_failing"),
+        ("return", "test_failing"), "raised",  # its assert failed
         "end_test",
     ]
     assert traces == {}

@@ -8,6 +8,7 @@ import collections
 import functools
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -67,14 +68,53 @@ def outer():
 
 def raises(value):
     message = f"no {value}"
-    raise KeyError(message)
+    raise KeyError(message)  # mark: raises
+
+
+def passes_on(value):
+    return raises(value)  # mark: passes-on
 
 
 def catches():
     try:
-        raises("boom")
+        passes_on("boom")
     except KeyError:
         pass
+    return none_returned()
+
+
+def none_returned():
+    return None
+
+
+class Tripwire(Exception):
+    """Its __str__ and __repr__ must never run while recording."""
+
+    def __str__(self):
+        raise AssertionError("str() of the exception ran")
+
+    __repr__ = __str__
+
+
+def raises_tripwire():
+    raise Tripwire("wired")  # mark: tripwire
+
+
+def cleans_up():
+    try:
+        yield "first"  # mark: cleans-up
+    finally:
+        pass  # 3.13 runs a generator that close() ends only if it has a handler
+
+
+def closes_early():
+    generator = cleans_up()
+    next(generator)
+    generator.close()  # GeneratorExit leaves the generator at its yield
+    try:
+        raises_tripwire()
+    except Tripwire:
+        return "caught"
 
 
 def countdown():
@@ -213,15 +253,39 @@ def test_record_fields(tracer, use_msgpack):
     assert list(call) == list(ret) == RECORD_KEYS
 
 
-def test_a_frame_left_by_an_exception_returns_none(tracer):
-    trace = tracer(include=[HERE])
+def test_a_frame_left_by_an_exception_is_followed_by_a_raised_record(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
     trace.run(catches)
-    records = trace.saved_records()
+    records = trace.save()["frames_of_interest"]
 
-    assert events(records) == [
-        ("call", "catches"), ("call", "raises"), ("return", "raises"), ("return", "catches")]
-    assert records[2]["arg"] is None
-    assert records[2]["locals"] == {"value": "boom", "message": "no boom"}
+    assert [(r["type"], r["event"], r.get("co_name")) for r in records] == [
+        ("frame", "call", "catches"), ("frame", "call", "passes_on"), ("frame", "call", "raises"),
+        ("frame", "return", "raises"), ("raised", "return", None),
+        ("frame", "return", "passes_on"), ("raised", "return", None),
+        ("frame", "call", "none_returned"), ("frame", "return", "none_returned"),  # None, not raised
+        ("frame", "return", "catches"),
+    ]
+    # The frame record stays as it was: no value, the locals at the raise.
+    assert (records[3]["arg"], records[3]["locals"]) == (None, {"value": "boom", "message": "no boom"})
+    assert records[4] == {
+        "type": "raised", "event": "return", "frame_id": records[2]["frame_id"],
+        "exception": "KeyError", "message": "'no boom'", "line_number": mark("raises"),
+    }
+    assert (records[6]["frame_id"], records[6]["line_number"]) == (records[1]["frame_id"], mark("passes-on"))
+
+
+def test_raised_records_run_none_of_the_programs_code(tracer, tavi_warnings, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    assert trace.run(closes_early) == "caught"
+    records = trace.save()["frames_of_interest"]
+
+    assert tavi_warnings() == []
+    raised = [r for r in records if r["type"] == "raised"]
+    ids = {r["frame_id"]: r["co_name"] for r in records if r["type"] == "frame"}
+    assert [(ids[r["frame_id"]], r["exception"], r["message"], r["line_number"]) for r in raised] == [
+        ("cleans_up", "GeneratorExit", "", mark("cleans-up") + 2),
+        ("raises_tripwire", f"{__name__}.Tripwire", None, mark("tripwire")),
+    ]
 
 
 def test_a_generator_gets_a_new_identifier_at_every_resume(tracer):
@@ -674,3 +738,48 @@ def test_the_profiler_called_as_a_profile_function_puts_the_native_one_back(trac
     assert profiler(sys._getframe(), "c_call", len) is None
     sys.setprofile(None)
     assert events(trace.saved_records()) == [("call", "traced"), ("return", "traced")]
+
+
+TOOLS_TAKEN = """\
+import sys
+import tavi
+from tavi.db import list_traces, load_trace_documents
+
+monitoring = sys.monitoring
+unwound = []
+for tool in (3, 4):
+    monitoring.use_tool_id(tool, "the program's")
+monitoring.register_callback(4, monitoring.events.PY_UNWIND, lambda code, offset, exc: unwound.append(code.co_name))
+monitoring.set_events(4, monitoring.events.PY_UNWIND)
+
+
+def fails():
+    raise ValueError("no")
+
+
+def program():
+    try:
+        fails()
+    except ValueError:
+        return "handled"
+
+
+db = sys.argv[1]
+with tavi.Profiler(db, include_frames=[__file__]):
+    assert program() == "handled"
+monitoring.set_events(4, 0)
+(listed,) = list_traces(db)
+(document,) = load_trace_documents(db, listed.trace_id)
+print(sorted({record["type"] for record in document["frames_of_interest"]}), "fails" in unwound,
+      monitoring.get_tool(3), monitoring.get_tool(4))
+"""
+
+
+def test_with_both_free_tool_ids_taken_frames_that_raised_get_no_record_of_their_own(tmp_path):
+    script = tmp_path / "tools_taken.py"
+    script.write_text(TOOLS_TAKEN)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "traces.sqlite3")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert done.stdout.split("\n")[0] == "['frame'] True the program's the program's"
