@@ -4,6 +4,7 @@
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "utils/errors.hpp"
+#include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
 
@@ -87,6 +88,25 @@ PyMethodDef register_profiler_def = {
 PyMethodDef register_noop_profiler_def = {
     "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
 
+// A frame's location as its frame records show it, for the host's records
+// that name a place in the program (the uncaught exception of a request).
+PyObject *frame_location(PyObject *, PyObject *frame)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!PyFrame_Check(frame)) {
+            set_conversion_error(frame, "frame");
+            return nullptr;
+        }
+        auto location = frame_path(frame);
+        if (!location)
+            return nullptr;
+        return PyUnicode_DecodeUTF8(location->data(), static_cast<Py_ssize_t>(location->size()), "replace");
+    });
+}
+
+PyMethodDef frame_location_def = {"frame_location", frame_location, METH_O,
+                                  "frame_location(frame)\n--\n\n\"path:line\" of the frame, as in its records."};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tavi", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -154,7 +174,8 @@ PyObject *create_module()
     if (!module)
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
-        !add_function(module.get(), &register_noop_profiler_def) || !start_afresh_in_forked_children())
+        !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
+        !start_afresh_in_forked_children())
         return nullptr;
     return module.release();
 }

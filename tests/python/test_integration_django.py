@@ -227,7 +227,12 @@ def test_an_uncaught_exception_is_recorded_after_the_view(scenario):
     (exception,) = trace.of_type("exception")
     assert exception["exception"] == "ValueError"
     assert exception["message"] == "out of tea"
-    assert exception["where"] == f"{VIEWS}:{line_of(VIEWS, 'raise')} in broken"
+    # Where it was raised, written as frame records write locations.
+    assert exception["where"] == f"django_site/views.py:{line_of(VIEWS, 'raise')} in broken"
+    returned, raised = trace.records[2:4]
+    assert exception["where"] == f"{returned['path']} in broken"
+    assert (raised["frame_id"], raised["exception"], raised["message"], raised["line_number"]) == (
+        returned["frame_id"], "ValueError", "out of tea", line_of(VIEWS, "raise"))
     assert (exception["method"], exception["path"]) == ("GET", "/broken/")
     assert trace.records[-1]["status"] == 500
 

@@ -22,7 +22,8 @@ sql               one per statement sent to the database, raw or
                   (executemany), param_values (None when
                   TAVI_RECORD_SQL_PARAMS is False), duration_ms
 exception         call: exception (class), message, where (the innermost
-                  traceback entry), method, path
+                  traceback entry: "path:line in function", the path as
+                  in frame records), method, path
 django_setup      call: settings_module, set_prefix; return: apps (the
                   installed app labels), duration_ms
 django_checks     call: tags, deployment, databases; return: messages
@@ -179,14 +180,17 @@ def _exc_info(value):
 
 
 def _innermost(traceback):
-    """"file:line in function" of the traceback's last entry, or None."""
+    """"path:line in function" of the traceback's last entry, the path as in
+    frame records; or None."""
     if traceback is None:
         return None
     try:
+        from tavi import _tavi
+
         while traceback.tb_next is not None:
             traceback = traceback.tb_next
-        code = traceback.tb_frame.f_code
-        return f"{code.co_filename}:{traceback.tb_lineno} in {code.co_name}"
+        frame = traceback.tb_frame
+        return f"{_tavi.frame_location(frame)} in {frame.f_code.co_name}"
     except Exception as error:
         raise_if_programs(error)
         return None
