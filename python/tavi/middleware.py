@@ -22,15 +22,30 @@ Settings:
     recorded by running the project's code otherwise: a queryset is not
     evaluated to be recorded.
 
-Each request handled on a thread that nothing profiles gets a new profiler,
-hence a new trace id; the trace holds the request and its response, the
-project's own calls, and the SQL, templates, log calls and outbound HTTP
-requests made meanwhile, and is saved when the response is ready; for a
+Each request gets a new profiler, hence a new trace id; the trace holds the
+request and its response, the project's own calls, and the SQL, templates,
+log calls and outbound HTTP requests made meanwhile, and is saved when the
+response is ready; for a
 streamed response (``StreamingHttpResponse``, ``FileResponse``), when the
 server closes it, so that the frames and queries that produce its content
 are in the trace too.  A streamed response that is never closed is saved
-when the thread handles its next request.  A thread
-that is profiled already (a test under a tavi profiler, ``python -m tavi
+when the thread handles its next request.
+
+A request is followed by its context rather than by its thread: the
+middleware puts the request's profiler in the context variable
+``tavi._tavi.current_profiler`` and the router ``tavi._tavi.router`` as the
+profile function of the thread (and, through ``threading.setprofile``, of
+threads started later, unless the program set a hook of its own).  So an
+``async def`` view that Django runs on an event loop of its own under WSGI,
+concurrent requests served as tasks on one loop under ASGI (the middleware
+is both synchronous and asynchronous), and the code they hand to threads
+with their context (asgiref's ``sync_to_async``, ``loop.run_in_executor``)
+are each recorded in the trace of their own request, never mixed.  Threads
+with the router and no request in their context record nothing.  An
+asynchronous request's trace is saved on the event loop, before the
+response goes back to the server.
+
+A thread that is profiled already (a test under a tavi profiler, ``python -m tavi
 run``, or another tool) is left as it is: a tavi profiler there takes the
 request's records into its own trace and saves it when its owner says so.
 
@@ -41,10 +56,13 @@ Nothing that goes wrong in tavi reaches the request: it is logged on the
 import logging
 import sys
 import threading
+import time
 
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.conf import settings
 
-from tavi.filters import django_values
+from tavi import _tavi
+from tavi.filters import django_hooks, django_values
 from tavi.profiler import DEFAULT_DB_PATH, Profiler
 
 logger = logging.getLogger("tavi")
@@ -57,33 +75,41 @@ _NOT_TAVIS = (KeyboardInterrupt, SystemExit)
 
 class TaviMiddleware:
     sync_capable = True
-    async_capable = False
+    async_capable = True
 
     def __init__(self, get_response):
         # Not self.get_response: that name belongs to the method below.
         self._handler = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
         self.db_path = getattr(settings, "TAVI_DB_PATH", DEFAULT_DB_PATH)
         self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
         self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
         self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
         django_values.declare()
+        if threading.getprofile() is None:
+            threading.setprofile(_tavi.router)
 
     def __call__(self, request):
+        if self._is_async:
+            return self._respond_async(request)
         _finish_stream_left_open()
-        if sys.getprofile() is not None:
+        claimed = _claim_thread()
+        if claimed is None:
             return self.get_response(request)
-        profiler = self._start()
-        if profiler is None:
+        request_trace = self._start(claimed)
+        if request_trace is None:
             return self.get_response(request)
         try:
             response = self.get_response(request)
         except BaseException:
-            _finish(profiler)
+            request_trace.finish()
             raise
         if _is_streaming(response):
-            _save_on_close(profiler, response)
+            _save_on_close(request_trace, response)
         else:
-            _finish(profiler)
+            request_trace.finish()
         return response
 
     def get_response(self, request):
@@ -92,22 +118,95 @@ class TaviMiddleware:
         # on the return.
         return self._handler(request)
 
-    def _start(self):
-        """A profiler installed on this thread, or None if that failed."""
+    async def _respond_async(self, request):
+        # A coroutine's frame returns at every await: no hook can take the
+        # request's records from it, so they are added here.
+        claimed = _claim_thread()
+        request_trace = None if claimed is None else self._start(claimed)
+        if request_trace is None:
+            return await self._handler(request)
+        started = time.perf_counter()
+        request_trace.add(django_hooks.request_record, request)
+        response = None
         try:
-            return Profiler(
+            response = await self._handler(request)
+            return response
+        finally:
+            duration_ms = round((time.perf_counter() - started) * 1000, 3)
+            request_trace.add(django_hooks.response_record, request, response, duration_ms)
+            if response is not None and _is_streaming(response):
+                _save_on_close(request_trace, response)
+            else:
+                request_trace.finish()
+
+    def _start(self, claimed):
+        """The request's trace, started in the current context; None if that failed."""
+        try:
+            profiler = Profiler(
                 self.db_path, source="django", use_msgpack=self.use_msgpack,
                 max_value_bytes=self.max_value_bytes, safe_repr_types=self.safe_repr_types,
-            ).start()
+            ).start(install=False)
         except _NOT_TAVIS:
             raise
         except BaseException:
-            sys.setprofile(None)  # the thread was free before
+            if claimed:
+                sys.setprofile(None)  # the thread was free before
             logger.warning("tavi: the request is not recorded: profiling could not start", exc_info=True)
             return None
+        return _RequestTrace(profiler, claimed)
 
 
-# A profiler whose streamed response is still open, on the thread it records.
+def _claim_thread():
+    """Puts the router on this thread: True if the thread was free, False if
+    it had the router already; None if another profiler has it, which keeps
+    it (and the request's records)."""
+    current = sys.getprofile()
+    if current is _tavi.router:
+        return False
+    if current is not None:
+        return None
+    sys.setprofile(_tavi.router)
+    return True
+
+
+class _RequestTrace:
+    """A request's profiler, held by the context it was started in."""
+
+    def __init__(self, profiler, claimed):
+        self.profiler = profiler
+        self.claimed = claimed
+        self.thread = threading.get_ident()
+        self.token = _tavi.current_profiler.set(profiler.native_profiler)
+
+    def add(self, make_record, *args):
+        try:
+            self.profiler.native_profiler.add_record(make_record(*args))
+        except _NOT_TAVIS:
+            raise
+        except BaseException:
+            logger.warning("tavi: a record of trace %s is lost", self.profiler.trace_id, exc_info=True)
+
+    def finish(self):
+        """Ends the recording, in the context that started it, and saves."""
+        try:
+            _tavi.current_profiler.reset(self.token)
+        except ValueError:  # another context: the one that started it ends with its task
+            pass
+        else:
+            if self.claimed and sys.getprofile() is _tavi.router:
+                sys.setprofile(None)  # the thread was free before
+        self.save()
+
+    def save(self):
+        try:
+            self.profiler.save()
+        except _NOT_TAVIS:
+            raise
+        except BaseException:
+            logger.warning("tavi: the trace %s could not be saved", self.profiler.trace_id, exc_info=True)
+
+
+# A request whose streamed response is still open, on the thread it started on.
 _streaming = threading.local()
 
 
@@ -119,19 +218,18 @@ def _is_streaming(response):
     return False
 
 
-def _save_on_close(profiler, response):
-    """Keeps profiling the thread until the server closes the response."""
-    thread = threading.get_ident()
+def _save_on_close(request_trace, response):
+    """Keeps recording the request until the server closes the response."""
 
     def close():
-        if threading.get_ident() == thread and getattr(_streaming, "profiler", None) is profiler:
-            _streaming.profiler = None
-            _finish(profiler)
+        if threading.get_ident() == request_trace.thread and getattr(_streaming, "trace", None) is request_trace:
+            _streaming.trace = None
+            request_trace.finish()
         else:
-            # Closed from another thread: that thread's profiler is not ours
-            # to remove. What was recorded is saved now; the rest, if any,
-            # with the recording thread's next request.
-            _save(profiler)
+            # Closed from another thread or context: what was recorded is
+            # saved now; the rest, if any, when the recording thread takes
+            # its next request.
+            request_trace.save()
 
     try:
         response._resource_closers.append(close)
@@ -139,32 +237,14 @@ def _save_on_close(profiler, response):
         raise
     except BaseException:
         logger.warning("tavi: the streamed response cannot be followed; trace %s is saved now",
-                       profiler.trace_id, exc_info=True)
-        _finish(profiler)
+                       request_trace.profiler.trace_id, exc_info=True)
+        request_trace.finish()
         return
-    _streaming.profiler = profiler
+    _streaming.trace = request_trace
 
 
 def _finish_stream_left_open():
-    profiler = getattr(_streaming, "profiler", None)
-    if profiler is None:
-        return
-    _streaming.profiler = None
-    if sys.getprofile() is profiler.native_profiler:
-        _finish(profiler)
-    else:  # the thread was handed to another profiler since
-        _save(profiler)
-
-
-def _finish(profiler):
-    sys.setprofile(None)  # before saving: the storage is no part of the request
-    _save(profiler)
-
-
-def _save(profiler):
-    try:
-        profiler.save()
-    except _NOT_TAVIS:
-        raise
-    except BaseException:
-        logger.warning("tavi: the trace %s could not be saved", profiler.trace_id, exc_info=True)
+    request_trace = getattr(_streaming, "trace", None)
+    if request_trace is not None:
+        _streaming.trace = None
+        request_trace.finish()

@@ -121,12 +121,21 @@ class Profiler:
         self._default_include_frames = default_processors()
         self.native_profiler = None
 
-    def start(self):
+    def start(self, *, install=True):
+        """Starts recording; returns the profiler.
+
+        With ``install=False`` nothing is installed on the thread: the
+        profiler records the events of the contexts where the context
+        variable ``tavi._tavi.current_profiler`` holds its
+        ``native_profiler``, on threads whose profile function is
+        ``tavi._tavi.router`` (how the Django middleware follows a request
+        through asyncio tasks and the threads its context goes to).
+        """
         from tavi import _tavi
 
         self._configure_serializer()
         count_failures()
-        _tavi.register_profiler(self)
+        _tavi.register_profiler(self, install=install)
         return self
 
     def _configure_serializer(self):

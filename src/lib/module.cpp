@@ -3,6 +3,7 @@
 
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
+#include "profiler/router.hpp"
 #include "utils/errors.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
@@ -42,12 +43,16 @@ void restore_thread_hook(PyObject *previous)
 
 // Either everything is in place (the thread hook when threading is on, the
 // host's native_profiler, the calling thread's callback), or, with the
-// exception raised, nothing has changed.
+// exception raised, nothing has changed. With install=False, only the
+// host's native_profiler is set: the events come through the router, from
+// wherever the context variable current_profiler holds it.
 PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"profiler", nullptr};
+    static const char *keywords[] = {"profiler", "install", nullptr};
     PyObject *profiler;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler", const_cast<char **>(keywords), &profiler))
+    int install = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:register_profiler", const_cast<char **>(keywords),
+                                     &profiler, &install))
         return nullptr;
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
         if (!PyCallable_Check(profiler)) {
@@ -59,7 +64,7 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
         std::unique_ptr<ProfilerState> state = new_from_python(profiler);
         if (!state)
             return nullptr;
-        bool threading = state->threading;  // read once, from the config
+        bool threading = install && state->threading;  // read once, from the config
         PyRef native = new_profiler_object(std::move(state));
         if (!native)
             return nullptr;
@@ -71,7 +76,8 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
                 restore_thread_hook(previous_hook.get());
             return nullptr;
         }
-        install_profile_callback(native.get());
+        if (install)
+            install_profile_callback(native.get());
         Py_RETURN_NONE;
     });
 }
@@ -84,7 +90,7 @@ PyObject *register_noop_profiler(PyObject *, PyObject *)
 
 PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
-    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler, *, install=True)\n--\n\n"};
 PyMethodDef register_noop_profiler_def = {
     "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
 
@@ -105,7 +111,7 @@ PyObject *frame_location(PyObject *, PyObject *frame)
 }
 
 PyMethodDef frame_location_def = {"frame_location", frame_location, METH_O,
-                                  "frame_location(frame)\n--\n\n\"path:line\" of the frame, as in its records."};
+                                  "frame_location(frame)\n--\n\n"};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tavi", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -175,7 +181,7 @@ PyObject *create_module()
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
-        !start_afresh_in_forked_children())
+        !add_router(module.get()) || !start_afresh_in_forked_children())
         return nullptr;
     return module.release();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "profiler/run_hook.hpp"
 #include "utils/clock.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
@@ -115,6 +116,25 @@ PyObject *save_request_in_db(PyObject *self, PyObject *)
     });
 }
 
+// add_record(record): a record the host made (a dict, like a processor's),
+// stored in the calling thread's buffer, as a hook record would be.
+PyObject *add_record(PyObject *self, PyObject *record)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!is_profiler(self)) {
+            set_conversion_error(self, "TaviProfiler");
+            return nullptr;
+        }
+        if (!PyDict_Check(record)) {
+            set_conversion_error(record, "dict");
+            return nullptr;
+        }
+        if (!store_record(*as_profiler(self)->state, record))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject *register_threading_profiler(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"_frame", "_event", "_arg", nullptr};
@@ -160,6 +180,7 @@ PyObject *call_as_profile_function(PyObject *self, PyObject *args, PyObject *kwa
 PyMethodDef profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS,
      "save_request_in_db($self)\n--\n\n"},
+    {"add_record", add_record, METH_O, "add_record($self, record)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

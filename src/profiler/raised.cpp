@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "profiler/router.hpp"
 #include "profiler/run_hook.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
@@ -46,8 +47,8 @@ PyObject *on_unwind(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (returned_frame == nullptr)
         Py_RETURN_NONE;
     PyFrameObject *frame = PyEval_GetFrame();  // borrowed: the frame unwinding
-    PyObject *profiler = PyThreadState_Get()->c_profileobj;
-    bool ours = frame == returned_frame && nargs == 3 && profiler != nullptr && is_profiler(profiler) &&
+    PyObject *profiler = profiler_of_events();
+    bool ours = frame == returned_frame && nargs == 3 && profiler != nullptr &&
                 reinterpret_cast<TaviProfiler *>(profiler)->state != nullptr &&
                 reinterpret_cast<TaviProfiler *>(profiler)->state->serial == returned_profiler;
     forget_return();

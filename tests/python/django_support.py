@@ -38,6 +38,16 @@ class Trace:
         assert document["frames"] == {}
         return document["frames_of_interest"]
 
+    @property
+    def records_of_every_thread(self):
+        """The records of every buffer: a request followed into other threads."""
+        records = []
+        for document in self.documents:
+            records += document["frames_of_interest"]
+            for thread_records in document["frames"].values():
+                records += thread_records
+        return records
+
     def of_type(self, record_type):
         return [record for record in self.records if record.get("type") == record_type]
 

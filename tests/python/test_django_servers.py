@@ -1,7 +1,9 @@
 """The middleware under real servers: Django's runserver (WSGI), each server
 in a process of its own on 127.0.0.1, asked by a real HTTP client."""
 
+import concurrent.futures
 import contextlib
+import json
 import os
 import socket
 import subprocess
@@ -70,6 +72,8 @@ def serving(command, env):
 
 
 RUNSERVER = [sys.executable, "-m", "django", "runserver", "--noreload", "127.0.0.1:{port}"]
+UVICORN = [sys.executable, "-m", "uvicorn", "django_site.asgi:application", "--host", "127.0.0.1",
+           "--port", "{port}", "--no-access-log"]
 
 
 def get(url):
@@ -112,3 +116,34 @@ def test_a_client_that_leaves_mid_stream(site):
     assert 1 <= len(resumed) < 400  # some chunks were produced, not all of them
     # Closed by the server: on 3.12 the generator runs once more, to raise GeneratorExit.
     assert [entry for entry in short(left.records) if entry[0] != "raised"][-1] == ("frame", "return", "chunks")
+
+
+@pytest.mark.parametrize("server", [RUNSERVER, UVICORN], ids=["runserver", "uvicorn"])
+def test_async_requests_that_interleave_keep_to_their_own_traces(site, server):
+    env, traces_db = site
+    names = ["ann", "bob"]
+    with serving(server, env) as base:
+        with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+            answers = list(pool.map(get, [f"{base}/async-orders/?name={name}" for name in names]))
+        traces = wait_for_traces(traces_db, len(names))
+
+    assert [status for status, _ in answers] == [200, 200]
+    # Each view saw the other one running: their frames did interleave.
+    assert [json.loads(body) for _, body in answers] == [
+        {"name": name, "orders": 2, "twin_seen": True} for name in names
+    ]
+    by_name = {}
+    for trace in traces:
+        records = trace.records_of_every_thread
+        (request,) = [r for r in records if r["type"] == "django_request"]
+        (response,) = [r for r in records if r["type"] == "django_response"]
+        name = request["path"].rsplit("=", 1)[1]
+        assert (response["status"], response["view"]) == (200, "async-orders")
+        recorded = frames(records)
+        assert {r["co_name"] for r in recorded} == {"async_orders", "check_in"}
+        # No frame of the other request: every one holds this request's name.
+        assert {r["locals"]["name"] for r in recorded if r["event"] == "return"} == {name}
+        counts = [r for r in records if r["type"] == "sql" and r["event"] == "return"]
+        assert [r["sql"].split()[0] for r in counts] == ["SELECT"]
+        by_name[name] = trace
+    assert sorted(by_name) == names

@@ -78,8 +78,8 @@ def user_code(value):
 # The module
 
 
-def test_module_exports_the_two_functions_only():
-    assert _tavi.__all__ == ["register_profiler", "register_noop_profiler"]
+def test_module_exports_its_functions_only():
+    assert _tavi.__all__ == ["register_profiler", "register_noop_profiler", "frame_location"]
     assert _tavi.__doc__ == ""
     assert "TaviProfiler" not in vars(_tavi)
 
@@ -110,9 +110,11 @@ def test_a_second_interpreter_cannot_import_the_module():
 @pytest.mark.parametrize(
     "owner, name, signature",
     [
-        ("module", "register_profiler", "(profiler)"),
+        ("module", "register_profiler", "(profiler, *, install=True)"),
         ("module", "register_noop_profiler", "()"),
+        ("module", "frame_location", "(frame)"),
         ("class", "save_request_in_db", "($self)"),
+        ("class", "add_record", "($self, record)"),
         ("class", "register_threading_profiler", "($self, _frame, _event, _arg)"),
     ],
 )
@@ -668,3 +670,23 @@ def test_noop_profiler_stops_the_calling_thread_only():
     assert after is None
     assert threading.getprofile().__self__ is host.native_profiler
     assert profile_of_a_new_thread() is host.native_profiler
+
+
+def test_registered_without_install_the_thread_stays_as_it_was():
+    host = make_host()
+    _tavi.register_profiler(host, install=False)
+    assert sys.getprofile() is None
+    assert type(host.native_profiler).__name__ == "TaviProfiler"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda native: native.add_record(["not", "a", "dict"]), "dict"),
+        (lambda native: _tavi.frame_location("views.py:3"), "frame"),
+    ],
+    ids=["add_record", "frame_location"],
+)
+def test_host_facing_functions_refuse_the_wrong_type(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(registered(make_host()))

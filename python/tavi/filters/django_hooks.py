@@ -131,13 +131,32 @@ class DjangoRequestProcessor(_TimedProcessor):
         return _request_line(_local(frame, "request"))
 
     def on_return(self, frame, response):
-        request = _local(frame, "request")
-        return {
-            **_request_line(request),
-            # None when the request ended in an exception.
-            "status": _get(response, "status_code"),
-            "view": _get(request, "resolver_match", "view_name"),
-        }
+        return response_facts(_local(frame, "request"), response)
+
+
+def request_record(request):
+    """The "django_request" record of a request the host middleware sees
+    come in without a hook (an asynchronous one)."""
+    return {"type": DjangoRequestProcessor.call_type, "event": "call", **_request_line(request)}
+
+
+def response_record(request, response, duration_ms):
+    """The "django_response" record of such a request."""
+    return {
+        "type": DjangoRequestProcessor.return_type,
+        "event": "return",
+        **response_facts(request, response),
+        "duration_ms": duration_ms,
+    }
+
+
+def response_facts(request, response):
+    return {
+        **_request_line(request),
+        # None when the request ended in an exception.
+        "status": _get(response, "status_code"),
+        "view": _get(request, "resolver_match", "view_name"),
+    }
 
 
 class DjangoTemplateProcessor(_TimedProcessor):

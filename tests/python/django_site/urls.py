@@ -9,4 +9,5 @@ urlpatterns = [
     path("raw/", views.raw_report, name="raw"),
     path("stream/", views.stream_orders, name="stream"),
     path("long-stream/", views.long_stream, name="long-stream"),
+    path("async-orders/", views.async_orders, name="async-orders"),
 ]

@@ -1,3 +1,4 @@
+import asyncio
 import json
 import logging
 import urllib.request
@@ -72,3 +73,24 @@ def long_stream(request):
 def chunks(count):
     for number in range(count):
         yield b"%08d" % number * 8192  # 64 KiB each: more than a socket holds
+
+
+async def async_orders(request):
+    """Async: it waits for its twin (the other name) to be running too, so
+    that the two requests interleave on one event loop."""
+    name = request.GET["name"]
+    arrived = await check_in(name)
+    count = await Order.objects.acount()  # the ORM runs in a thread of asgiref's
+    return JsonResponse({"name": name, "orders": count, "twin_seen": arrived})
+
+
+_arrivals = {}
+
+
+async def check_in(name):
+    _arrivals[name] = True
+    for _ in range(200):  # up to 2 s
+        if len(_arrivals) >= 2:
+            return True
+        await asyncio.sleep(0.01)
+    return False

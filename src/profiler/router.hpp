@@ -1,0 +1,24 @@
+// Profiling by context instead of by thread. A request served by asyncio
+// runs as a task on a loop that other requests share, and its code may go
+// on in threads that carry its context along (asgiref's sync_to_async and
+// async_to_sync, loop.run_in_executor): one profile function per thread
+// cannot tell whose an event is. The router is installed on a thread as its
+// profile function; each event goes to the profiler that the context
+// variable `tavi._tavi.current_profiler` holds where the event happens, and
+// is ignored where it holds none.
+#pragma once
+
+#include <Python.h>
+
+namespace tavi {
+
+// Creates the context variable and the router; adds both to the module as
+// "current_profiler" and "router". False with an exception set on failure.
+bool add_router(PyObject *module);
+
+// The profiler that the calling thread's events go to now: its profile
+// function's profiler, or the one the router finds in the context; null if
+// none (borrowed).
+PyObject *profiler_of_events();
+
+}  // namespace tavi
