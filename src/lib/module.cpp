@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "profiler/profiler.hpp"
+#include "serializer/native_serializers.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
@@ -113,6 +114,14 @@ bool add_function(PyObject *module, PyMethodDef *def)
     return PyList_Append(all.get(), name.get()) == 0;
 }
 
+// tavi.serialize gets its dump_msgpack and dump_json from the private
+// _native_serializers, left out of __all__.
+bool add_native_serializers(PyObject *module)
+{
+    PyRef function = PyRef::steal(PyCFunction_New(&serializer::native_serializers_def, nullptr));
+    return function && PyModule_AddObjectRef(module, serializer::native_serializers_def.ml_name, function.get()) == 0;
+}
+
 PyObject *after_fork_in_child(PyObject *, PyObject *)
 {
     return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
@@ -151,7 +160,8 @@ PyObject *create_module()
     if (!module)
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
-        !add_function(module.get(), &register_noop_profiler_def) || !start_afresh_in_forked_children())
+        !add_function(module.get(), &register_noop_profiler_def) || !add_native_serializers(module.get()) ||
+        !start_afresh_in_forked_children())
         return nullptr;
     return module.release();
 }

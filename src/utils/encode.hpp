@@ -1,5 +1,8 @@
 // Python values encoded by the host's serializer module "tavi.serialize",
-// imported by full name on every call.
+// imported by full name on every call. When the function found there is one
+// of the module's native serializers, it encodes the value itself, with no
+// Python call and no bytes object between; what it writes is one compact
+// value by construction, so it is not checked again.
 #pragma once
 
 #include <Python.h>
