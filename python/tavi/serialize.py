@@ -122,7 +122,7 @@ goes, byte for byte what the walk below and the encoders make of them.  Any
 other value it meets (an object, a subclass, a dict key other than str and
 int) it hands to ``_walk_handed_over``, with the budgets left and the
 containers it is inside, and writes the tree that comes back.  It reads the
-limits again whenever ``configure()`` has changed them, and leaves a whole
+limits again whenever the module's globals change, and leaves a whole
 value to ``_dump_msgpack_in_python`` or ``_dump_json_in_python`` where it
 cannot be sure to write what they would.  The profiler, finding these
 functions on the module, has them write straight into its records.
@@ -173,9 +173,6 @@ MORE_ITEMS_KEY = "..."
 
 _LIMITS = ("max_str", "max_bytes", "max_repr", "max_items", "max_total_items", "max_depth",
            "max_value_bytes")
-# Counts the calls of configure(): the native encoder reads the limits again
-# when it changes.
-_limits_version = 0
 
 
 def configure(**limits):
@@ -187,11 +184,9 @@ def configure(**limits):
             raise TypeError(f"configure() got an unexpected keyword argument {name!r}")
         if type(value) is not int or value < 1:
             raise ValueError(f"{name} must be a positive int, not {value!r}")
-    global _limits_version
     previous = {name: globals()[name.upper()] for name in _LIMITS}
     for name, value in limits.items():
         globals()[name.upper()] = value
-    _limits_version += 1
     return previous
 
 

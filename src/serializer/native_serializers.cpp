@@ -14,7 +14,6 @@ constexpr std::int64_t max_native_limit = std::int64_t{1} << 30;
 
 // Names of tavi.serialize, made once.
 struct Names {
-    PyObject *limits_version;
     PyObject *limits[9];  // in the order of the members of Limits
     PyObject *python_serializers[2];  // by Format
 };
@@ -23,13 +22,13 @@ Names names;
 
 bool init_names()
 {
-    if (names.limits_version != nullptr)
+    if (names.limits[0] != nullptr)
         return true;
     const char *limits[] = {"MAX_STR",         "MAX_BYTES",  "MAX_ITEMS", "MAX_TOTAL_ITEMS", "MAX_DEPTH",
                             "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES"};
     static_assert(std::size(limits) == std::size(Names{}.limits));
     Names fresh{};
-    bool made = (fresh.limits_version = PyUnicode_InternFromString("_limits_version")) != nullptr;
+    bool made = true;
     for (std::size_t i = 0; made && i < std::size(limits); ++i)
         made = (fresh.limits[i] = PyUnicode_InternFromString(limits[i])) != nullptr;
     made = made && (fresh.python_serializers[0] = PyUnicode_InternFromString("_dump_msgpack_in_python")) &&
@@ -51,42 +50,64 @@ bool read_limit(PyObject *dict, PyObject *name, std::int64_t &limit)
     return overflow == 0 && limit >= 1 && limit <= max_native_limit;
 }
 
-// The limits as last read, and the module and _limits_version they were read at.
+// The limits as last read, and the module dict they were read from. The
+// dict is watched: the interpreter tells us before it changes (configure(),
+// a host setting MAX_STR itself, the module going away), and the limits are
+// read again at the next value.
 struct CachedLimits {
-    PyObject *module = nullptr;  // compared, never used
-    long long version = -1;
+    PyObject *dict = nullptr;  // compared, never used
     std::optional<Limits> limits;
 };
 
 CachedLimits cached;
+int watcher_id = -1;  // none to be had: the limits are read at every value
 
-// Reads the limits anew when configure() has changed them since. Empty when
-// the native walk cannot take them on (the Python walk can), and also with
-// an exception set if they could not be read.
-std::optional<Limits> current_limits(PyObject *module)
+int forget_limits(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *)
 {
-    PyObject *dict = PyModule_GetDict(module);
-    PyObject *version = PyDict_GetItemWithError(dict, names.limits_version);
-    if (version == nullptr || !PyLong_CheckExact(version))
-        return std::nullopt;
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(version, &overflow);
-    if (overflow != 0)
-        return std::nullopt;
-    if (module == cached.module && number == cached.version)
-        return cached.limits;
+    if (dict == cached.dict)
+        cached.dict = nullptr;
+    return 0;
+}
+
+// Watches the dicts of the serializer modules; failing that (every watcher
+// taken), nothing is cached.
+void add_watcher()
+{
+    if (watcher_id >= 0)
+        return;
+    watcher_id = PyDict_AddWatcher(forget_limits);
+    if (watcher_id < 0)
+        PyErr_Clear();
+}
+
+std::optional<Limits> read_limits(PyObject *dict)
+{
     Limits limits;
     std::int64_t *fields[] = {&limits.max_str,         &limits.max_bytes,  &limits.max_items,
                               &limits.max_total_items, &limits.max_depth,  &limits.max_value_bytes,
                               &limits.item_bytes,      &limits.short_key,  &limits.entry_bytes};
-    bool usable = true;
-    for (std::size_t i = 0; usable && i < std::size(fields); ++i)
-        usable = read_limit(dict, names.limits[i], *fields[i]);
-    if (PyErr_Occurred())
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (!read_limit(dict, names.limits[i], *fields[i]))
+            return std::nullopt;
+    }
+    if (limits.max_depth > max_native_depth)
         return std::nullopt;
-    usable = usable && limits.max_depth <= max_native_depth;
-    cached = {module, number, usable ? std::optional(limits) : std::nullopt};
-    return cached.limits;
+    return limits;
+}
+
+// The module's limits. Empty when the native walk cannot take them on (the
+// Python walk can), and also with an exception set if they could not be
+// read.
+std::optional<Limits> current_limits(PyObject *module)
+{
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == cached.dict)
+        return cached.limits;
+    std::optional<Limits> limits = read_limits(dict);
+    if (PyErr_Occurred() || watcher_id < 0 || PyDict_Watch(watcher_id, dict) < 0)
+        return std::nullopt;
+    cached = {dict, limits};
+    return limits;
 }
 
 Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out)
@@ -140,6 +161,7 @@ PyObject *native_serializers(PyObject *, PyObject *module)
     }
     if (!init_names())
         return nullptr;
+    add_watcher();
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name)
         return nullptr;
