@@ -5,12 +5,15 @@ every limit."""
 import collections
 import contextlib
 import math
+import re
 import sys
 
+import msgpack
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from recording_support import raw_entries, raw_items, storage, tracer  # noqa: F401  (fixtures)
 from tavi import serialize
 
 PYTHON_DUMPS = {
@@ -266,3 +269,112 @@ def test_limits_the_native_walk_cannot_take_are_left_to_python(dumps, monkeypatc
         assert native(value) == python(value)
     monkeypatch.setattr(serialize, "MAX_ITEMS", 2.5)  # not an int: the Python walk takes it as it is
     assert native([1, 2, 3]) == python([1, 2, 3])
+
+
+# --- through the profiler -------------------------------------------------------------
+#
+# The profiler writes what the native serializer makes of a value straight
+# into the record; a host's own serializer, or its own limits, take over at
+# the next event.
+
+HERE = __file__
+FORMATS = [pytest.param(True, id="msgpack"), pytest.param(False, id="json")]
+PROFILED_VALUES = [
+    None, True, 2**64, -(2**63) - 1, -0.0, math.nan, math.inf, Count(7), Ratio(0.5), Label("tag"),
+    "\ud800x", "é" * 20_000, b"\x00\xff", bytearray(b"ab"), Blob(b"z" * 20_000),
+    {1: "int", "1": "str"}, {"k": [1, {"n": None}]}, nested(20, lambda inner: [inner]), Plain(a=[1]),
+    *recursive_values(),
+]
+
+
+def echo(value):
+    return value
+
+
+def echo_each(values):
+    for value in values:
+        echo(value)
+
+
+def record_values(document):
+    """(co_name, arg, locals) of each frame record, the values as their bytes or text."""
+    if isinstance(document, bytes):
+        records = raw_items(dict(raw_entries(document))["frames_of_interest"])
+        entries = [dict(raw_entries(record)) for record in records]
+        return [(msgpack.unpackb(entry["co_name"]), entry["arg"], entry["locals"]) for entry in entries]
+    # No value here has a key "locals" or "thread": the next record key ends each one.
+    return re.findall(r'"co_name":"(\w+)".*?"arg":(.*?),"locals":(.*?),"thread":', document)
+
+
+def recorded(tracer, storage, use_msgpack, workload, *args):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(workload, *args)
+    trace.native.save_request_in_db()
+    return record_values(storage.document)
+
+
+def serializer_name(use_msgpack):
+    return "dump_msgpack" if use_msgpack else "dump_json"
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+def test_records_are_the_same_as_with_the_python_serializer(tracer, storage, monkeypatch, use_msgpack):
+    native = recorded(tracer, storage, use_msgpack, echo_each, PROFILED_VALUES)
+    name = serializer_name(use_msgpack)
+    monkeypatch.setattr(serialize, name, getattr(serialize, f"_{name}_in_python"))
+    python = recorded(tracer, storage, use_msgpack, echo_each, PROFILED_VALUES)
+
+    assert len(native) == 2 + 2 * len(PROFILED_VALUES)
+    assert native == python
+
+
+LONG_TEXT = "abcdefghij" * 6
+
+
+def with_change(apply, undo):
+    echo(LONG_TEXT)
+    undone = apply()
+    echo(LONG_TEXT)
+    undo(undone)
+    echo(LONG_TEXT)
+
+
+def assign(name, value):
+    """(apply, undo) of setting tavi.serialize.<name> to ``value``."""
+    previous = getattr(serialize, name)
+    return (lambda: setattr(serialize, name, value), lambda _: setattr(serialize, name, previous))
+
+
+def own_serializer(name):
+    return lambda value: b"\xa3own" if name == "dump_msgpack" else '"own"'
+
+
+# What the program does midway, by the name of the serializer in use: (apply, undo).
+CHANGES = {
+    "configure": lambda name: (lambda: serialize.configure(max_str=4),
+                               lambda previous: serialize.configure(**previous)),
+    "limit-assigned": lambda name: assign("MAX_STR", 4),
+    "own-serializer": lambda name: assign(name, own_serializer(name)),
+}
+
+
+def echo_records(dump, value):
+    """The (arg, locals) of the call and the return of echo(value)."""
+    return [(dump(None), dump({"value": value})), (dump(value), dump({"value": value}))]
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_change_of_the_host_is_seen_at_the_next_event(tracer, storage, use_msgpack, change):
+    name = serializer_name(use_msgpack)
+    values = recorded(tracer, storage, use_msgpack, with_change, *CHANGES[change](name))
+    echoed = [(arg, local) for co_name, arg, local in values if co_name == "echo"]
+
+    assert echoed[:2] == echoed[4:] == echo_records(getattr(serialize, name), LONG_TEXT)
+    apply, undo = CHANGES[change](name)
+    undone = apply()
+    try:
+        changed = echo_records(getattr(serialize, name), LONG_TEXT)
+    finally:
+        undo(undone)
+    assert echoed[2:4] == changed != echoed[:2]
