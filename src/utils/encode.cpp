@@ -29,8 +29,8 @@ PyRef serializer(PyObject *function_name)
 
 enum class Route { ENCODED, CALL, FAILED };
 
-// A native serializer encodes `value` into `encoded` itself, no Python call
-// and no bytes object between. For any other function, and when the native
+// A native serializer appends the encoding of `value` to `encoded` itself,
+// no Python call and no bytes object between. For any other function, and when the native
 // one leaves the value to its Python walk, `function` becomes what to call.
 Route encode_natively(PyRef &function, PyObject *value, std::string &encoded)
 {
@@ -45,9 +45,10 @@ Route encode_natively(PyRef &function, PyObject *value, std::string &encoded)
     return function ? Route::CALL : Route::FAILED;
 }
 
-// What tavi.serialize.<function_name>(value) makes of the value: its
-// encoding in `encoded` from a native serializer, else the call's result.
-// ENCODED, or CALL with `result` set, or FAILED with the exception set.
+// What tavi.serialize.<function_name>(value) makes of the value: from a
+// native serializer, its encoding appended to `encoded`; else the call's
+// result. ENCODED, or CALL with `result` set, or FAILED with the exception
+// set; `encoded` is left as it was but for ENCODED.
 Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, PyRef &result)
 {
     PyRef function = serializer(function_name);
@@ -141,47 +142,61 @@ std::optional<std::string> dump_msgpack(PyObject *value)
     return bytes_of(result.get());
 }
 
-std::optional<std::string> dump_compact_json(PyObject *value)
+bool append_compact_json(PyObject *value, std::string &out)
 {
-    std::string native;
     PyRef result;
-    switch (serialize(names.dump_json, value, native, result)) {
-    case Route::ENCODED: return native;  // compact already
-    case Route::FAILED: return std::nullopt;
+    switch (serialize(names.dump_json, value, out, result)) {
+    case Route::ENCODED: return true;  // compact already
+    case Route::FAILED: return false;
     case Route::CALL: break;
     }
     auto text = to_text(result.get());
     if (!text)
-        return std::nullopt;
-    std::string compact;
+        return false;
     std::string error;
-    if (!json::rewrite_compact(*text, compact, error)) {
+    if (!json::rewrite_compact(*text, out, error)) {
         PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
                      error.c_str());
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<std::string> dump_compact_json(PyObject *value)
+{
+    std::string compact;
+    if (!append_compact_json(value, compact))
+        return std::nullopt;
     return compact;
 }
 
-std::optional<std::string> dump_msgpack_value(PyObject *value)
+bool append_msgpack_value(PyObject *value, std::string &out)
 {
-    std::string native;
     PyRef result;
-    switch (serialize(names.dump_msgpack, value, native, result)) {
-    case Route::ENCODED: return native;  // one value by construction
-    case Route::FAILED: return std::nullopt;
+    switch (serialize(names.dump_msgpack, value, out, result)) {
+    case Route::ENCODED: return true;  // one value by construction
+    case Route::FAILED: return false;
     case Route::CALL: break;
     }
     auto bytes = bytes_of(result.get());
     if (!bytes)
-        return std::nullopt;
+        return false;
     MsgpackCheck check = check_one_value(*bytes);
     if (check.outcome != MsgpackCheck::ONE_VALUE) {
         PyErr_Format(PyExc_ValueError,
                      "tavi.serialize.dump_msgpack returned bytes that are not one MessagePack value: %s",
                      describe(check, *bytes).c_str());
-        return std::nullopt;
+        return false;
     }
+    out += *bytes;
+    return true;
+}
+
+std::optional<std::string> dump_msgpack_value(PyObject *value)
+{
+    std::string bytes;
+    if (!append_msgpack_value(value, bytes))
+        return std::nullopt;
     return bytes;
 }
 
