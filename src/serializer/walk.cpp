@@ -388,6 +388,37 @@ struct MapEntry {
     std::size_t end;
 };
 
+// What a walk works in, kept per thread so that a value costs no allocation
+// once it has grown.
+struct Storage {
+    std::vector<PyObject *> held;    // see Held
+    std::vector<MapEntry> entries;   // see mapping
+    std::string text;                // a cut or converted text, before it is written
+    bool taken = false;
+};
+
+thread_local Storage thread_storage;
+
+// The thread's storage, or one of its own for a walk that starts while
+// another runs on the thread (a declared form calling dump_msgpack).
+class Lease {
+public:
+    Lease() noexcept : storage_(thread_storage.taken ? own_ : thread_storage)
+    {
+        storage_.taken = true;
+        storage_.entries.clear();  // what a failed walk left
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    ~Lease() { storage_.taken = false; }
+
+    Storage *operator->() const noexcept { return &storage_; }
+
+private:
+    Storage own_;
+    Storage &storage_;
+};
+
 PyObject *walk_handed_over_name()
 {
     static PyObject *name = PyUnicode_InternFromString("_walk_handed_over");  // kept for good
@@ -506,10 +537,11 @@ private:
             writer_.text(ascii_view(text));
             return true;
         }
-        scratch_.clear();
-        CutText kept = cut(text, limits_.max_str, bytes_left_, scratch_);
+        std::string &scratch = storage_->text;
+        scratch.clear();
+        CutText kept = cut(text, limits_.max_str, bytes_left_, scratch);
         bytes_left_ -= kept.charged;
-        writer_.text(scratch_);
+        writer_.text(scratch);
         return kept.verbatim;
     }
 
@@ -627,7 +659,7 @@ private:
         const std::int64_t size = PyList_CheckExact(value)    ? PyList_GET_SIZE(value)
                                   : PyTuple_CheckExact(value) ? PyTuple_GET_SIZE(value)
                                                               : PySet_GET_SIZE(value);
-        Held items(held_);
+        Held items(storage_->held);
         if (!items.take_items(value, allowance(size, limits_.item_bytes)))
             return failed_call();
         const std::size_t start = writer_.open_array();
@@ -655,10 +687,10 @@ private:
         if (written_as_marker(value, depth))
             return true;
         const std::int64_t size = PyDict_GET_SIZE(value);
-        Held entries(held_);
+        Held entries(storage_->held);
         entries.take_entries(value, allowance(size, limits_.entry_bytes));
         const std::size_t start = writer_.open_map();
-        const std::size_t first = entries_.size();
+        const std::size_t first = storage_->entries.size();
         const std::int64_t taken = entries.size() / 2;
         std::int64_t count = 0;
         bool merge = false;  // whether two keys may have come out the same
@@ -676,7 +708,7 @@ private:
                 if (!item(entries[2 * count + 1], depth + 1, more))
                     return false;
                 entry.end = writer_.out().size();
-                entries_.push_back(entry);
+                storage_->entries.push_back(entry);
             }
         }
         if (count < size) {
@@ -687,13 +719,13 @@ private:
             entry.value = writer_.out().size();
             marker(more_items(size - count));
             entry.end = writer_.out().size();
-            entries_.push_back(entry);
+            storage_->entries.push_back(entry);
             merge = true;  // the dict may have a key "..." of its own
         }
-        std::int64_t written = static_cast<std::int64_t>(entries_.size() - first);
+        std::int64_t written = static_cast<std::int64_t>(storage_->entries.size() - first);
         if (merge)
             written = merge_duplicate_keys(start, first);
-        entries_.resize(first);
+        storage_->entries.resize(first);
         writer_.close_map(start, written);
         return true;
     }
@@ -736,7 +768,7 @@ private:
     std::int64_t merge_duplicate_keys(std::size_t start, std::size_t first)
     {
         const std::string_view out = writer_.out();
-        std::span<const MapEntry> entries(entries_.data() + first, entries_.size() - first);
+        std::span<const MapEntry> entries(storage_->entries.data() + first, storage_->entries.size() - first);
         auto key_of = [&](const MapEntry &entry) { return out.substr(entry.key, entry.value - entry.key); };
         std::unordered_map<std::string_view, std::size_t> last;
         for (std::size_t i = 0; i < entries.size(); ++i)
@@ -839,10 +871,11 @@ private:
             writer_.text(ascii_view(text));
             return true;
         }
-        scratch_.clear();
-        if (!utf8_of(text, scratch_))
+        std::string &scratch = storage_->text;
+        scratch.clear();
+        if (!utf8_of(text, scratch))
             return give_up();
-        writer_.text(scratch_);
+        writer_.text(scratch);
         return true;
     }
 
@@ -908,9 +941,7 @@ private:
     std::int64_t bytes_left_;
     std::array<PyObject *, max_native_depth> open_;
     std::size_t open_count_ = 0;
-    std::vector<PyObject *> held_;
-    std::vector<MapEntry> entries_;
-    std::string scratch_;
+    Lease storage_;
     Stop stop_ = Stop::NOT;
     bool refused_ = false;
 };
