@@ -798,8 +798,9 @@ private:
     // enclosing), then the tree it returns written as it is.
     bool hand_over(PyObject *value, PyObject *depth)
     {
-        PyObject *function = PyDict_GetItemWithError(PyModule_GetDict(module_), walk_handed_over_name());
-        if (function == nullptr)
+        // Held for the call: the module's global could be replaced meanwhile.
+        PyRef function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module_), walk_handed_over_name()));
+        if (!function)
             return PyErr_Occurred() ? failed_call() : give_up();
         PyRef walk = PyRef::steal(PyLong_FromLong(Writer::walk_number + (careful_ ? 1 : 0)));
         PyRef items_left = PyRef::steal(PyLong_FromLongLong(items_left_));
@@ -808,7 +809,7 @@ private:
         if (!walk || !items_left || !bytes_left || !enclosing)
             return failed_call();
         PyObject *args[] = {walk.get(), value, depth, items_left.get(), bytes_left.get(), enclosing.get()};
-        PyRef result = PyRef::steal(PyObject_Vectorcall(function, args, std::size(args), nullptr));
+        PyRef result = PyRef::steal(PyObject_Vectorcall(function.get(), args, std::size(args), nullptr));
         if (!result)
             return failed_call();
         if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 3 ||
