@@ -13,7 +13,7 @@ dictionaries, read directly so that a metaclass cannot intercept them.  No
 method of the program runs, not even a metaclass's ``__eq__`` or
 ``__hash__``: types are only ever compared by identity.
 
-A value is first copied into a tree of plain types, which the C encoders of
+A value is copied into a tree of plain types, which the C encoders of
 ``msgpack`` and ``json`` then write.  The tree is the same for both formats
 but where the table says otherwise, and wherever either format falls back
 to text, the text is the same in both, so a trace reads the same in either:
@@ -114,6 +114,18 @@ trace:
   formats.
 
 ``configure()`` changes these limits for the whole process.
+
+``dump_msgpack`` and ``dump_json`` are native: ``tavi._tavi`` walks the
+built-in types (None, bool, int, float, str, bytes, bytearray and exact
+list, tuple, set, frozenset and dict) itself, writing the encoding as it
+goes, byte for byte what the walk below and the encoders make of them.  Any
+other value it meets (an object, a subclass, a dict key other than str and
+int) it hands to ``_walk_handed_over``, with the budgets left and the
+containers it is inside, and writes the tree that comes back.  It reads the
+limits again whenever the module's globals change, and leaves a whole
+value to ``_dump_msgpack_in_python`` or ``_dump_json_in_python`` where it
+cannot be sure to write what they would.  The profiler, finding these
+functions on the module, has them write straight into its records.
 """
 
 import enum
@@ -130,6 +142,7 @@ from operator import length_hint
 
 import msgpack
 
+from tavi._tavi import _native_serializers
 from tavi.failures import raised_by_signal_handler
 
 __all__ = [
@@ -1380,7 +1393,7 @@ def _make_json_encoder():
 _encode_json = _make_json_encoder()
 
 
-def dump_msgpack(value):
+def _dump_msgpack_in_python(value):
     """Return ``value`` as exactly one MessagePack value (a map for a dict)."""
     try:
         return _pack(_tree(value, _MsgpackWalk))
@@ -1388,9 +1401,31 @@ def dump_msgpack(value):
         return _pack(_CarefulMsgpackWalk().tree(value, 0))
 
 
-def dump_json(value):
+def _dump_json_in_python(value):
     """Return ``value`` as exactly one JSON value."""
     try:
         return _encode_json(_tree(value, _JsonWalk))
     except ValueError:
         return _encode_json(_CarefulJsonWalk().tree(value, 0))
+
+
+# --- the native encoders ----------------------------------------------------------------
+
+# The walks the native encoder hands values to, by the number it gives them.
+_HANDED_OVER_WALKS = (_MsgpackWalk, _CarefulMsgpackWalk, _JsonWalk, _CarefulJsonWalk)
+
+
+def _walk_handed_over(walk, value, depth, items_left, bytes_left, enclosing):
+    """The tree of one value the native encoder met at ``depth`` (a dict key
+    when ``depth`` is None), walked by ``_HANDED_OVER_WALKS[walk]`` from the
+    native walk's budgets and the ids of the containers it is inside; and
+    the budgets then left: ``(tree, items_left, bytes_left)``."""
+    walk = _HANDED_OVER_WALKS[walk]()
+    walk.items_left = items_left
+    walk.bytes_left = bytes_left
+    walk.enclosing = enclosing
+    tree = walk.key(value) if depth is None else walk.tree(value, depth)
+    return tree, walk.items_left, walk.bytes_left
+
+
+dump_msgpack, dump_json = _native_serializers(sys.modules[__name__])

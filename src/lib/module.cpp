@@ -4,6 +4,7 @@
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/router.hpp"
+#include "serializer/native_serializers.hpp"
 #include "utils/errors.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
@@ -142,6 +143,14 @@ bool add_function(PyObject *module, PyMethodDef *def)
     return PyList_Append(all.get(), name.get()) == 0;
 }
 
+// tavi.serialize gets its dump_msgpack and dump_json from the private
+// _native_serializers, left out of __all__.
+bool add_native_serializers(PyObject *module)
+{
+    PyRef function = PyRef::steal(PyCFunction_New(&serializer::native_serializers_def, nullptr));
+    return function && PyModule_AddObjectRef(module, serializer::native_serializers_def.ml_name, function.get()) == 0;
+}
+
 PyObject *after_fork_in_child(PyObject *, PyObject *)
 {
     return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
@@ -181,7 +190,7 @@ PyObject *create_module()
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
-        !add_router(module.get()) || !start_afresh_in_forked_children())
+        !add_router(module.get()) || !add_native_serializers(module.get()) || !start_afresh_in_forked_children())
         return nullptr;
     return module.release();
 }

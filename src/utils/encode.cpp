@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "serializer/native_serializers.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/json.hpp"
@@ -16,17 +17,48 @@ namespace {
 // sequence that claims to be huge cannot make us reserve more than this.
 constexpr Py_ssize_t max_reserved_bytes = 1 << 20;
 
-// tavi.serialize.<function>(value). The module is looked up on every call,
-// so that a host replacing it, or the function on it, is honoured at once.
-PyRef call_serializer(PyObject *function_name, PyObject *value)
+// tavi.serialize.<function>. The module is looked up on every call, so that
+// a host replacing it, or the function on it, is honoured at once.
+PyRef serializer(PyObject *function_name)
 {
     PyRef serialize = import_module(names.tavi_serialize);
     if (!serialize)
         return {};
-    PyRef function = get_attr(serialize.get(), function_name);
+    return get_attr(serialize.get(), function_name);
+}
+
+enum class Route { ENCODED, CALL, FAILED };
+
+// A native serializer appends the encoding of `value` to `encoded` itself,
+// no Python call and no bytes object between. For any other function, and when the native
+// one leaves the value to its Python walk, `function` becomes what to call.
+Route encode_natively(PyRef &function, PyObject *value, std::string &encoded)
+{
+    if (!serializer::native_format(function.get()))
+        return Route::CALL;
+    switch (serializer::encode_with(function.get(), value, encoded)) {
+    case serializer::Encoded::DONE: return Route::ENCODED;
+    case serializer::Encoded::FAILED: return Route::FAILED;
+    case serializer::Encoded::LEFT_TO_PYTHON: break;
+    }
+    function = serializer::python_serializer(function.get());
+    return function ? Route::CALL : Route::FAILED;
+}
+
+// What tavi.serialize.<function_name>(value) makes of the value: from a
+// native serializer, its encoding appended to `encoded`; else the call's
+// result. ENCODED, or CALL with `result` set, or FAILED with the exception
+// set; `encoded` is left as it was but for ENCODED.
+Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, PyRef &result)
+{
+    PyRef function = serializer(function_name);
     if (!function)
-        return {};
-    return PyRef::steal(PyObject_CallOneArg(function.get(), value));
+        return Route::FAILED;
+    Route route = encode_natively(function, value, encoded);
+    if (route != Route::CALL)
+        return route;
+    result = PyRef::steal(PyObject_CallOneArg(function.get(), value));
+    return result ? Route::CALL : Route::FAILED;
 }
 
 std::optional<unsigned char> byte_of(PyObject *item)
@@ -88,47 +120,83 @@ std::optional<std::string> bytes_of(PyObject *result)
 
 std::optional<std::string> dump_json(PyObject *value)
 {
-    PyRef result = call_serializer(names.dump_json, value);
-    if (!result)
-        return std::nullopt;
+    std::string text;
+    PyRef result;
+    switch (serialize(names.dump_json, value, text, result)) {
+    case Route::ENCODED: return text;
+    case Route::FAILED: return std::nullopt;
+    case Route::CALL: break;
+    }
     return to_text(result.get());
 }
 
 std::optional<std::string> dump_msgpack(PyObject *value)
 {
-    PyRef result = call_serializer(names.dump_msgpack, value);
-    if (!result)
-        return std::nullopt;
+    std::string bytes;
+    PyRef result;
+    switch (serialize(names.dump_msgpack, value, bytes, result)) {
+    case Route::ENCODED: return bytes;
+    case Route::FAILED: return std::nullopt;
+    case Route::CALL: break;
+    }
     return bytes_of(result.get());
+}
+
+bool append_compact_json(PyObject *value, std::string &out)
+{
+    PyRef result;
+    switch (serialize(names.dump_json, value, out, result)) {
+    case Route::ENCODED: return true;  // compact already
+    case Route::FAILED: return false;
+    case Route::CALL: break;
+    }
+    auto text = to_text(result.get());
+    if (!text)
+        return false;
+    std::string error;
+    if (!json::rewrite_compact(*text, out, error)) {
+        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
+                     error.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> dump_compact_json(PyObject *value)
 {
-    auto text = dump_json(value);
-    if (!text)
-        return std::nullopt;
     std::string compact;
-    std::string error;
-    if (!json::rewrite_compact(*text, compact, error)) {
-        PyErr_Format(PyExc_ValueError, "tavi.serialize.dump_json returned text that is not one JSON value: %s",
-                     error.c_str());
+    if (!append_compact_json(value, compact))
         return std::nullopt;
-    }
     return compact;
 }
 
-std::optional<std::string> dump_msgpack_value(PyObject *value)
+bool append_msgpack_value(PyObject *value, std::string &out)
 {
-    auto bytes = dump_msgpack(value);
+    PyRef result;
+    switch (serialize(names.dump_msgpack, value, out, result)) {
+    case Route::ENCODED: return true;  // one value by construction
+    case Route::FAILED: return false;
+    case Route::CALL: break;
+    }
+    auto bytes = bytes_of(result.get());
     if (!bytes)
-        return std::nullopt;
+        return false;
     MsgpackCheck check = check_one_value(*bytes);
     if (check.outcome != MsgpackCheck::ONE_VALUE) {
         PyErr_Format(PyExc_ValueError,
                      "tavi.serialize.dump_msgpack returned bytes that are not one MessagePack value: %s",
                      describe(check, *bytes).c_str());
-        return std::nullopt;
+        return false;
     }
+    out += *bytes;
+    return true;
+}
+
+std::optional<std::string> dump_msgpack_value(PyObject *value)
+{
+    std::string bytes;
+    if (!append_msgpack_value(value, bytes))
+        return std::nullopt;
     return bytes;
 }
 

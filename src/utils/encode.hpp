@@ -1,5 +1,8 @@
 // Python values encoded by the host's serializer module "tavi.serialize",
-// imported by full name on every call.
+// imported by full name on every call. When the function found there is one
+// of the module's native serializers, it encodes the value itself, with no
+// Python call and no bytes object between; what it writes is one compact
+// value by construction, so it is not checked again.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +19,9 @@ std::optional<std::string> dump_json(PyObject *value);
 // dump_json(value), checked to be one JSON value and made compact; text
 // that is not one JSON value is refused with a ValueError.
 std::optional<std::string> dump_compact_json(PyObject *value);
+// The same, appended to `out`, which a failure leaves as it was: a record
+// takes the native serializer's encoding where it is written.
+bool append_compact_json(PyObject *value, std::string &out);
 
 // tavi.serialize.dump_msgpack(value): the returned bytes. Any sequence of
 // integers 0..255 other than str is accepted. Empty with an exception set on
@@ -25,6 +31,8 @@ std::optional<std::string> dump_msgpack(PyObject *value);
 // dump_msgpack(value), checked to be exactly one complete MessagePack value;
 // anything else is refused with a ValueError that says what is wrong.
 std::optional<std::string> dump_msgpack_value(PyObject *value);
+// The same, appended to `out`, which a failure leaves as it was.
+bool append_msgpack_value(PyObject *value, std::string &out);
 
 // The same for a hook record, which must also be a map.
 std::optional<std::string> dump_msgpack_map(PyObject *value);

@@ -1,0 +1,203 @@
+#include "serializer/native_serializers.hpp"
+
+#include <cstdint>
+
+#include "utils/errors.hpp"
+
+namespace tavi::serializer {
+
+namespace {
+
+// The limits a native walk takes on: beyond them, the numbers of a walk
+// could overflow, and the C stack run short.
+constexpr std::int64_t max_native_limit = std::int64_t{1} << 30;
+
+// Names of tavi.serialize, made once.
+struct Names {
+    PyObject *limits[9];  // in the order of the members of Limits
+    PyObject *python_serializers[2];  // by Format
+};
+
+Names names;
+
+bool init_names()
+{
+    if (names.limits[0] != nullptr)
+        return true;
+    const char *limits[] = {"MAX_STR",         "MAX_BYTES",  "MAX_ITEMS", "MAX_TOTAL_ITEMS", "MAX_DEPTH",
+                            "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES"};
+    static_assert(std::size(limits) == std::size(Names{}.limits));
+    Names fresh{};
+    bool made = true;
+    for (std::size_t i = 0; made && i < std::size(limits); ++i)
+        made = (fresh.limits[i] = PyUnicode_InternFromString(limits[i])) != nullptr;
+    made = made && (fresh.python_serializers[0] = PyUnicode_InternFromString("_dump_msgpack_in_python")) &&
+           (fresh.python_serializers[1] = PyUnicode_InternFromString("_dump_json_in_python"));
+    if (made)
+        names = fresh;  // kept for the life of the process
+    return made;
+}
+
+// An exact int of the module's dict, in 1..max_native_limit; false when it
+// is missing or not such an int, with an exception set if reading it failed.
+bool read_limit(PyObject *dict, PyObject *name, std::int64_t &limit)
+{
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr || !PyLong_CheckExact(value))
+        return false;
+    int overflow = 0;
+    limit = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0 && limit >= 1 && limit <= max_native_limit;
+}
+
+// The limits as last read, and the module dict they were read from. The
+// dict is watched: the interpreter tells us before it changes (configure(),
+// a host setting MAX_STR itself, the module going away), and the limits are
+// read again at the next value.
+struct CachedLimits {
+    PyObject *dict = nullptr;  // compared, never used
+    std::optional<Limits> limits;
+};
+
+CachedLimits cached;
+int watcher_id = -1;  // none to be had: the limits are read at every value
+
+int forget_limits(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *)
+{
+    if (dict == cached.dict)
+        cached.dict = nullptr;
+    return 0;
+}
+
+// Watches the dicts of the serializer modules; failing that (every watcher
+// taken), nothing is cached.
+void add_watcher()
+{
+    if (watcher_id >= 0)
+        return;
+    watcher_id = PyDict_AddWatcher(forget_limits);
+    if (watcher_id < 0)
+        PyErr_Clear();
+}
+
+std::optional<Limits> read_limits(PyObject *dict)
+{
+    Limits limits;
+    std::int64_t *fields[] = {&limits.max_str,         &limits.max_bytes,  &limits.max_items,
+                              &limits.max_total_items, &limits.max_depth,  &limits.max_value_bytes,
+                              &limits.item_bytes,      &limits.short_key,  &limits.entry_bytes};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (!read_limit(dict, names.limits[i], *fields[i]))
+            return std::nullopt;
+    }
+    if (limits.max_depth > max_native_depth)
+        return std::nullopt;
+    return limits;
+}
+
+// The module's limits. Empty when the native walk cannot take them on (the
+// Python walk can), and also with an exception set if they could not be
+// read.
+std::optional<Limits> current_limits(PyObject *module)
+{
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == cached.dict)
+        return cached.limits;
+    std::optional<Limits> limits = read_limits(dict);
+    if (PyErr_Occurred() || watcher_id < 0 || PyDict_Watch(watcher_id, dict) < 0)
+        return std::nullopt;
+    cached = {dict, limits};
+    return limits;
+}
+
+Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out)
+{
+    std::optional<Limits> limits = current_limits(module);
+    if (!limits)
+        return PyErr_Occurred() ? Encoded::FAILED : Encoded::LEFT_TO_PYTHON;
+    return walk_value(module, *limits, format, value, out);
+}
+
+PyObject *python_serializer_of(PyObject *module, Format format)
+{
+    return PyObject_GetAttr(module, names.python_serializers[static_cast<int>(format)]);
+}
+
+// dump_msgpack(value) and dump_json(value): bytes and str.
+PyObject *dump(PyObject *module, Format format, PyObject *value)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        std::string out;
+        switch (encode(module, format, value, out)) {
+        case Encoded::DONE: break;
+        case Encoded::FAILED: return nullptr;
+        case Encoded::LEFT_TO_PYTHON: {
+            PyRef serializer = PyRef::steal(python_serializer_of(module, format));
+            return serializer ? PyObject_CallOneArg(serializer.get(), value) : nullptr;
+        }
+        }
+        const auto size = static_cast<Py_ssize_t>(out.size());
+        if (format == Format::MSGPACK)
+            return PyBytes_FromStringAndSize(out.data(), size);
+        return PyUnicode_DecodeUTF8(out.data(), size, "strict");
+    });
+}
+
+PyObject *dump_msgpack(PyObject *module, PyObject *value) { return dump(module, Format::MSGPACK, value); }
+
+PyObject *dump_json(PyObject *module, PyObject *value) { return dump(module, Format::JSON, value); }
+
+PyMethodDef dump_msgpack_def = {
+    "dump_msgpack", dump_msgpack, METH_O,
+    "dump_msgpack(value)\n--\n\nReturn ``value`` as exactly one MessagePack value (a map for a dict)."};
+PyMethodDef dump_json_def = {"dump_json", dump_json, METH_O,
+                             "dump_json(value)\n--\n\nReturn ``value`` as exactly one JSON value."};
+
+PyObject *native_serializers(PyObject *, PyObject *module)
+{
+    if (!PyModule_Check(module)) {
+        set_conversion_error(module, "module");
+        return nullptr;
+    }
+    if (!init_names())
+        return nullptr;
+    add_watcher();
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name)
+        return nullptr;
+    PyRef msgpack = PyRef::steal(PyCFunction_NewEx(&dump_msgpack_def, module, module_name.get()));
+    PyRef json = PyRef::steal(PyCFunction_NewEx(&dump_json_def, module, module_name.get()));
+    if (!msgpack || !json)
+        return nullptr;
+    return PyTuple_Pack(2, msgpack.get(), json.get());
+}
+
+}  // namespace
+
+PyMethodDef native_serializers_def = {
+    "_native_serializers", native_serializers, METH_O,
+    "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json) for the serializer module."};
+
+std::optional<Format> native_format(PyObject *function)
+{
+    if (!PyCFunction_Check(function))
+        return std::nullopt;
+    PyCFunction method = PyCFunction_GET_FUNCTION(function);
+    if (method == dump_msgpack)
+        return Format::MSGPACK;
+    if (method == dump_json)
+        return Format::JSON;
+    return std::nullopt;
+}
+
+Encoded encode_with(PyObject *function, PyObject *value, std::string &out)
+{
+    return encode(PyCFunction_GET_SELF(function), *native_format(function), value, out);
+}
+
+PyRef python_serializer(PyObject *function)
+{
+    return PyRef::steal(python_serializer_of(PyCFunction_GET_SELF(function), *native_format(function)));
+}
+
+}  // namespace tavi::serializer

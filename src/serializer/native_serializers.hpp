@@ -1,0 +1,32 @@
+// The native dump_msgpack and dump_json of tavi.serialize. The module gets
+// them from _tavi._native_serializers(module) when it is imported; the
+// profiler, finding one of them on the module, has it encode straight into
+// its record.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "serializer/walk.hpp"
+#include "utils/pyref.hpp"
+
+namespace tavi::serializer {
+
+// _native_serializers(module) -> (dump_msgpack, dump_json) for the
+// serializer module `module`, whose limits and Python walk they use.
+extern PyMethodDef native_serializers_def;
+
+// The format of `function` if it is a native serializer.
+std::optional<Format> native_format(PyObject *function);
+
+// Appends what the native serializer `function` makes of `value` to `out`:
+// see walk_value.
+Encoded encode_with(PyObject *function, PyObject *value, std::string &out);
+
+// The Python serializer that the native serializer `function` leaves a
+// value to when it returns Encoded::LEFT_TO_PYTHON.
+PyRef python_serializer(PyObject *function);
+
+}  // namespace tavi::serializer

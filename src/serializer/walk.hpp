@@ -1,0 +1,46 @@
+// The native walk of tavi.serialize: the built-in types read and encoded
+// here, byte for byte as the module's Python walk and the encoders of the
+// msgpack and json modules would write them; every other value handed to the
+// Python walk, which gives back its tree of plain types.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavi::serializer {
+
+enum class Format { MSGPACK, JSON };
+
+// What tavi.serialize's walk goes by: its limits (MAX_STR...) and the sizes
+// it counts items with (ITEM_BYTES, SHORT_KEY, ENTRY_BYTES).
+struct Limits {
+    std::int64_t max_str;
+    std::int64_t max_bytes;
+    std::int64_t max_items;
+    std::int64_t max_total_items;
+    std::int64_t max_depth;
+    std::int64_t max_value_bytes;
+    std::int64_t item_bytes;
+    std::int64_t short_key;
+    std::int64_t entry_bytes;
+};
+
+// The deepest nesting the native walk takes on (it recurses on the C stack).
+constexpr std::int64_t max_native_depth = 100;
+
+enum class Encoded {
+    DONE,            // the encoding is appended
+    LEFT_TO_PYTHON,  // nothing is appended: the whole value is for the Python walk
+    FAILED,          // nothing is appended, and the exception is set
+};
+
+// Appends the encoding of `value` to `out`. `module` is tavi.serialize, whose
+// _walk_handed_over takes the values the native walk does not read itself.
+// A failure that is not the program's (see is_programs_exception) leaves the
+// value to the Python walk, which meets it in its own way; the program's
+// exceptions are raised.
+Encoded walk_value(PyObject *module, const Limits &limits, Format format, PyObject *value, std::string &out);
+
+}  // namespace tavi::serializer

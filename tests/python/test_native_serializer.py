@@ -1,0 +1,380 @@
+"""The native dump_msgpack and dump_json of tavi.serialize against its Python
+walk, which defines the format: byte for byte, on generated values and at
+every limit."""
+
+import collections
+import contextlib
+import math
+import re
+import sys
+
+import msgpack
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from recording_support import raw_entries, raw_items, storage, tracer  # noqa: F401  (fixtures)
+from tavi import serialize
+
+PYTHON_DUMPS = {
+    "msgpack": (serialize.dump_msgpack, serialize._dump_msgpack_in_python),
+    "json": (serialize.dump_json, serialize._dump_json_in_python),
+}
+
+
+@pytest.fixture(params=list(PYTHON_DUMPS), ids=list(PYTHON_DUMPS))
+def dumps(request):
+    """(native, python) for one format."""
+    return PYTHON_DUMPS[request.param]
+
+
+def assert_same_both_ways(value):
+    for native, python in PYTHON_DUMPS.values():
+        assert native(value) == python(value), native.__name__
+
+
+@contextlib.contextmanager
+def configured(**limits):
+    previous = serialize.configure(**limits)
+    try:
+        yield
+    finally:
+        serialize.configure(**previous)
+
+
+class Label(str):
+    pass
+
+
+class Count(int):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+class Tags(list):
+    pass
+
+
+class Fields(dict):
+    pass
+
+
+class Plain:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+Point = collections.namedtuple("Point", "x y")
+
+INT_EDGES = [
+    0, 1, -1, 127, 128, -32, -33, 255, 256, 2**15, 2**16, 2**31, 2**32,
+    2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 - 1, 2**64, -(2**64), 2**100, -(2**100),
+]
+FLOAT_EDGES = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 1e16, 1e-7, 5e-324, 2.0**63]
+# What needs escaping or more than one UTF-8 byte, and lone surrogates.
+AWKWARD_CHARACTERS = ['"', "\\", "\n", "\t", "\x00", "\x1f", "\x7f", "é", "€", "\u2028", "😀",
+                      "\ud800", "\udbff", "\udc00", "\udfff"]
+
+characters = st.one_of(st.characters(), st.sampled_from(AWKWARD_CHARACTERS))
+texts = st.lists(characters, max_size=24).map("".join)
+ints = st.one_of(st.integers(), st.sampled_from(INT_EDGES))
+floats = st.one_of(st.floats(), st.sampled_from(FLOAT_EDGES))
+binaries = st.binary(max_size=24)
+
+scalars = st.one_of(
+    st.none(), st.booleans(), ints, floats, texts, binaries,
+    binaries.map(bytearray),
+    texts.map(Label), ints.map(Count), floats.map(Ratio), binaries.map(Blob),
+)
+hashables = st.one_of(st.none(), st.booleans(), ints, floats, texts, binaries, texts.map(Label),
+                      ints.map(Count), st.tuples(ints, texts))
+keys = st.one_of(texts, texts, hashables)
+
+
+def containers(children):
+    return st.one_of(
+        st.lists(children, max_size=8),
+        st.lists(children, max_size=8).map(tuple),
+        st.lists(children, max_size=8).map(Tags),
+        st.frozensets(hashables, max_size=6),
+        st.sets(hashables, max_size=6),
+        st.dictionaries(texts, children, max_size=8),
+        st.dictionaries(keys, children, max_size=8),
+        st.dictionaries(texts, children, max_size=4).map(Fields),
+        st.dictionaries(st.sampled_from(["a", "b", "__class__"]), children, max_size=3)
+        .map(lambda fields: Plain(**fields)),
+        st.tuples(children, children).map(lambda pair: Point(*pair)),
+    )
+
+
+values = st.recursive(scalars, containers, max_leaves=40)
+
+# Limits small enough that generated values meet each of them.
+small_limits = st.fixed_dictionaries({
+    "max_str": st.integers(1, 12),
+    "max_bytes": st.integers(1, 12),
+    "max_repr": st.integers(1, 40),
+    "max_items": st.integers(1, 6),
+    "max_total_items": st.integers(1, 24),
+    "max_depth": st.integers(1, 5),
+    "max_value_bytes": st.integers(1, 300),
+})
+
+CORPUS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@CORPUS
+@given(value=values)
+def test_generated_values_at_the_default_limits(value):
+    assert_same_both_ways(value)
+
+
+@CORPUS
+@given(value=values, chosen=small_limits)
+def test_generated_values_at_small_limits(value, chosen):
+    with configured(**chosen):
+        assert_same_both_ways(value)
+
+
+def long_values(size):
+    """Texts and bytes of about ``size`` characters or bytes, in each form that
+    is cut differently."""
+    return [
+        "a" * size, "é" * size, "😀" * size, "a" * (size - 1) + "\ud800",
+        "\ud800" * size, "a\"\\" * (size // 3 + 1), b"x" * size, b"\x00'" * (size // 2 + 1),
+        bytearray(b"y" * size), Label("b" * size),
+    ]
+
+
+def around(limit):
+    return [limit - 2, limit - 1, limit, limit + 1, limit + 2, limit + 30]
+
+
+@pytest.mark.parametrize("size", [*around(serialize.MAX_STR), *around(serialize.MAX_VALUE_BYTES)])
+def test_texts_and_bytes_around_their_limits(size):
+    for value in long_values(size):
+        assert_same_both_ways(value)
+        assert_same_both_ways([value])
+        assert_same_both_ways({"key": value, "after": "x"})
+        assert_same_both_ways(["a" * 8000, value])
+
+
+@pytest.mark.parametrize("limit", ["max_items", "max_total_items", "max_value_bytes"])
+def test_containers_around_the_item_and_byte_limits(limit):
+    for bound in [3, 5, 40]:
+        with configured(**{limit: bound}):
+            for size in filter(lambda size: size >= 0, around(bound)):
+                assert_same_both_ways(list(range(size)))
+                assert_same_both_ways(set(range(size)))
+                assert_same_both_ways({f"k{i}": i for i in range(size)})
+                assert_same_both_ways({i: "v" * i for i in range(size)})
+                assert_same_both_ways([[i, str(i)] for i in range(size)])
+                assert_same_both_ways({"...": 1, **{str(i): i for i in range(size)}})
+
+
+def nested(depth, make):
+    value = 0
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [lambda inner: [inner], lambda inner: {"k": inner},
+                                  lambda inner: (inner, "x"), lambda inner: Plain(inner=inner)],
+                         ids=["list", "dict", "tuple", "object"])
+def test_nesting_around_the_depth_limit(make):
+    for max_depth in [1, 2, serialize.MAX_DEPTH, 40]:
+        with configured(max_depth=max_depth):
+            for depth in filter(lambda depth: depth >= 0, around(max_depth)):
+                assert_same_both_ways(nested(depth, make))
+
+
+def recursive_values():
+    in_list = []
+    in_list.append(in_list)
+    in_dict = {}
+    in_dict["self"] = in_dict
+    through_object = Plain()
+    through_object.items = [through_object, {"back": through_object}]
+    shared = ["shared"]
+    return [in_list, in_dict, [in_list, in_list], through_object, [through_object],
+            {"a": shared, "b": shared}, (shared, [shared])]
+
+
+@pytest.mark.parametrize("value", recursive_values())
+def test_recursion_and_shared_values(value):
+    assert_same_both_ways(value)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {1: "int", "1": "str"},  # two keys, one text: the later value in the first place
+        {True: 1, "True": 2, None: 3, "None": 4},
+        {"a" * 20: 1, "a" * 20 + "b": 2},
+        {("a", 1): 0, "('a', 1)": 1},
+        {Label("x"): 1, "x": 2},
+        {"\ud800": 1, "\udfff": 2, "\ufffd": 3},
+        {2**64: 1, "18446744073709551616": 2},
+        {1.5: 1, "1.5": 2, math.nan: 3},
+        {"...": "mine", **{str(i): i for i in range(150)}},
+    ],
+)
+def test_keys_that_come_out_the_same(value):
+    assert_same_both_ways(value)
+
+
+def test_ints_too_long_to_print():
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        huge = 10**700
+        for value in [huge, -huge, [huge, 2**64], {huge: huge}, {"k": [1, huge]}, Count(huge)]:
+            assert_same_both_ways(value)
+    finally:
+        sys.set_int_max_str_digits(previous)
+
+
+def test_native_serializers_are_the_module_functions():
+    # The profiler goes by these being native: a Python rewrite would
+    # silently cost every event a Python call.
+    for native, python in PYTHON_DUMPS.values():
+        assert type(native).__name__ == "builtin_function_or_method"
+        assert native.__self__ is serialize
+        assert python.__module__ == "tavi.serialize"
+
+
+def test_limits_set_on_the_module_are_read_at_the_next_call(dumps, monkeypatch):
+    native, python = dumps
+    value = ["abcdefgh", list(range(30))]
+    before = native(value)
+    monkeypatch.setattr(serialize, "MAX_STR", 3)
+    monkeypatch.setattr(serialize, "MAX_ITEMS", 4)
+    assert native(value) == python(value) != before
+    monkeypatch.undo()
+    assert native(value) == before
+
+
+def test_limits_the_native_walk_cannot_take_are_left_to_python(dumps, monkeypatch):
+    native, python = dumps
+    value = nested(150, lambda inner: [inner])
+    with configured(max_depth=200):
+        assert native(value) == python(value)
+    monkeypatch.setattr(serialize, "MAX_ITEMS", 2.5)  # not an int: the Python walk takes it as it is
+    assert native([1, 2, 3]) == python([1, 2, 3])
+
+
+# --- through the profiler -------------------------------------------------------------
+#
+# The profiler writes what the native serializer makes of a value straight
+# into the record; a host's own serializer, or its own limits, take over at
+# the next event.
+
+HERE = __file__
+FORMATS = [pytest.param(True, id="msgpack"), pytest.param(False, id="json")]
+PROFILED_VALUES = [
+    None, True, 2**64, -(2**63) - 1, -0.0, math.nan, math.inf, Count(7), Ratio(0.5), Label("tag"),
+    "\ud800x", "é" * 20_000, b"\x00\xff", bytearray(b"ab"), Blob(b"z" * 20_000),
+    {1: "int", "1": "str"}, {"k": [1, {"n": None}]}, nested(20, lambda inner: [inner]), Plain(a=[1]),
+    *recursive_values(),
+]
+
+
+def echo(value):
+    return value
+
+
+def echo_each(values):
+    for value in values:
+        echo(value)
+
+
+def record_values(document):
+    """(co_name, arg, locals) of each frame record, the values as their bytes or text."""
+    if isinstance(document, bytes):
+        records = raw_items(dict(raw_entries(document))["frames_of_interest"])
+        entries = [dict(raw_entries(record)) for record in records]
+        return [(msgpack.unpackb(entry["co_name"]), entry["arg"], entry["locals"]) for entry in entries]
+    # No value here has a key "locals" or "thread": the next record key ends each one.
+    return re.findall(r'"co_name":"(\w+)".*?"arg":(.*?),"locals":(.*?),"thread":', document)
+
+
+def recorded(tracer, storage, use_msgpack, workload, *args):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(workload, *args)
+    trace.native.save_request_in_db()
+    return record_values(storage.document)
+
+
+def serializer_name(use_msgpack):
+    return "dump_msgpack" if use_msgpack else "dump_json"
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+def test_records_are_the_same_as_with_the_python_serializer(tracer, storage, monkeypatch, use_msgpack):
+    native = recorded(tracer, storage, use_msgpack, echo_each, PROFILED_VALUES)
+    name = serializer_name(use_msgpack)
+    monkeypatch.setattr(serialize, name, getattr(serialize, f"_{name}_in_python"))
+    python = recorded(tracer, storage, use_msgpack, echo_each, PROFILED_VALUES)
+
+    assert len(native) == 2 + 2 * len(PROFILED_VALUES)
+    assert native == python
+
+
+LONG_TEXT = "abcdefghij" * 6
+
+
+def with_change(apply, undo):
+    echo(LONG_TEXT)
+    undone = apply()
+    echo(LONG_TEXT)
+    undo(undone)
+    echo(LONG_TEXT)
+
+
+def assign(name, value):
+    """(apply, undo) of setting tavi.serialize.<name> to ``value``."""
+    previous = getattr(serialize, name)
+    return (lambda: setattr(serialize, name, value), lambda _: setattr(serialize, name, previous))
+
+
+def own_serializer(name):
+    return lambda value: b"\xa3own" if name == "dump_msgpack" else '"own"'
+
+
+# What the program does midway, by the name of the serializer in use: (apply, undo).
+CHANGES = {
+    "configure": lambda name: (lambda: serialize.configure(max_str=4),
+                               lambda previous: serialize.configure(**previous)),
+    "limit-assigned": lambda name: assign("MAX_STR", 4),
+    "own-serializer": lambda name: assign(name, own_serializer(name)),
+}
+
+
+def echo_records(dump, value):
+    """The (arg, locals) of the call and the return of echo(value)."""
+    return [(dump(None), dump({"value": value})), (dump(value), dump({"value": value}))]
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_change_of_the_host_is_seen_at_the_next_event(tracer, storage, use_msgpack, change):
+    name = serializer_name(use_msgpack)
+    values = recorded(tracer, storage, use_msgpack, with_change, *CHANGES[change](name))
+    echoed = [(arg, local) for co_name, arg, local in values if co_name == "echo"]
+
+    assert echoed[:2] == echoed[4:] == echo_records(getattr(serialize, name), LONG_TEXT)
+    apply, undo = CHANGES[change](name)
+    undone = apply()
+    try:
+        changed = echo_records(getattr(serialize, name), LONG_TEXT)
+    finally:
+        undo(undone)
+    assert echoed[2:4] == changed != echoed[:2]
