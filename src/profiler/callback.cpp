@@ -8,9 +8,11 @@
 #include "filters/hooks.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/run_hook.hpp"
+#include "utils/frame_path.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/qualname.hpp"
 #include "utils/thread.hpp"
 
 namespace tavi {
@@ -225,7 +227,8 @@ bool init_code_routes()
         PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
         return false;
     }
-    return true;
+    // The records' own per-code caches go with the routes.
+    return init_location_cache() && init_qualname_cache();
 }
 
 // Include patterns, ignore patterns, hooks, skip filters, in that order; the

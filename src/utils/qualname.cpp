@@ -1,5 +1,7 @@
 #include "utils/qualname.hpp"
 
+#include <utility>
+
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
@@ -231,9 +233,90 @@ bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::str
     return true;
 }
 
+namespace {
+
+// A code object's qualified name, for the module name object it was made
+// with. Both parts are immutable: a code's co_qualname never changes, and a
+// module whose __name__ is rebound has another object there, which misses.
+struct CodeQualname {
+    PyRef module;  // held, so that its identity cannot be reused
+    std::string text;
+};
+
+Py_ssize_t qualname_index = -1;
+
+void free_code_qualname(void *qualname) { delete static_cast<CodeQualname *>(qualname); }
+
+// The "__name__" of a real frame's globals when it takes no Python code to
+// find and to print: exact dicts and exact str. Null otherwise, and then the
+// frame goes the live way.
+PyObject *plain_module_name(PyFrameObject *frame)
+{
+    PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));
+    if (!PyDict_CheckExact(globals.get()))
+        return nullptr;
+    PyObject *module = PyDict_GetItemWithError(globals.get(), names.dunder_name);  // borrowed
+    if (module == nullptr || !PyUnicode_CheckExact(module)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return module;
+}
+
+// The qualified name from the code's cache, made and kept on a miss. False,
+// with no exception set, when the frame does not qualify for the cache.
+bool cached_qualname(PyFrameObject *frame, std::optional<std::string> &qualname)
+{
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    PyObject *code_qualname = reinterpret_cast<PyCodeObject *>(code.get())->co_qualname;
+    PyObject *module = plain_module_name(frame);
+    if (module == nullptr || !PyUnicode_CheckExact(code_qualname))
+        return false;
+    void *extra = nullptr;
+    if (PyUnstable_Code_GetExtra(code.get(), qualname_index, &extra) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    auto *cached = static_cast<CodeQualname *>(extra);
+    if (cached != nullptr && cached->module.get() == module) {
+        qualname = cached->text;
+        return true;
+    }
+    // Exact str all along: no Python code runs, so `module` stays valid.
+    qualname = dotted(module, code_qualname);
+    if (cached != nullptr) {
+        PyRef previous = std::exchange(cached->module, PyRef::borrow(module));
+        cached->text = *qualname;
+        return true;
+    }
+    cached = new CodeQualname{PyRef::borrow(module), *qualname};
+    if (PyUnstable_Code_SetExtra(code.get(), qualname_index, cached) < 0) {
+        delete cached;
+        PyErr_Clear();  // only a cache: the answer stands
+    }
+    return true;
+}
+
+}  // namespace
+
+bool init_qualname_cache()
+{
+    if (qualname_index >= 0)
+        return true;
+    qualname_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_qualname);
+    if (qualname_index < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
+        return false;
+    }
+    return true;
+}
+
 bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
 {
     qualname.reset();
+    if (PyFrameObject *real = as_real_frame(frame); real != nullptr && qualname_index >= 0)
+        if (cached_qualname(real, qualname))
+            return true;
     PyRef code = frame_code(frame);
     if (!code)
         return false;

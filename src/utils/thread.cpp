@@ -1,15 +1,147 @@
 #include "utils/thread.hpp"
 
+#include <atomic>
+#include <cstring>
+
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
 
 namespace tavi {
 
-// Nothing is cached: a thread may be renamed between two events, and the
-// threading module answers for the thread that is running now.
-std::optional<ThreadIdentity> current_thread()
+namespace {
+
+// Bumped by any change to a watched dict. A dict watched once stays watched
+// until it dies, which bumps it too.
+std::atomic<std::uint64_t> watch_epoch{1};
+int watcher_id = -1;
+bool watcher_unavailable = false;
+
+int note_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
+    watch_epoch.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// A failure here only means the identity is not reused.
+bool watch(PyObject *dict)
+{
+    if (watcher_id < 0 && !watcher_unavailable) {
+        watcher_id = PyDict_AddWatcher(note_dict_change);
+        watcher_unavailable = watcher_id < 0;
+    }
+    if (watcher_id < 0 || !PyDict_CheckExact(dict) || PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// dict[key], borrowed; null, with no exception set, when missing.
+PyObject *item(PyObject *dict, PyObject *key)
+{
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr)
+        PyErr_Clear();
+    return value;
+}
+
+// A Python function of threading's own module, by its code's name.
+bool is_own_function(PyObject *function, PyObject *globals, PyObject *name)
+{
+    if (function == nullptr || !PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != globals)
+        return false;
+    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function))->co_name;
+    return PyUnicode_Compare(code_name, name) == 0;
+}
+
+// _thread.get_ident, which keys _active by the OS thread; a replacement
+// (green threads) may tell apart threads that share one thread state.
+bool is_native_get_ident(PyObject *function)
+{
+    if (function == nullptr || !PyCFunction_CheckExact(function))
+        return false;
+    PyObject *module = PyCFunction_GET_SELF(function);
+    if (module == nullptr || !PyModule_Check(module))
+        return false;
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    auto *method = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+    return std::strcmp(module_name, "_thread") == 0 && std::strcmp(method->ml_name, "get_ident") == 0;
+}
+
+// The attribute is threading's own property on the thread's class.
+bool is_own_property(PyTypeObject *type, PyObject *attribute, PyObject *globals)
+{
+    PyObject *descriptor = _PyType_Lookup(type, attribute);  // borrowed
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyProperty_Type))
+        return false;
+    PyRef getter = get_attr(descriptor, names.fget);
+    if (!getter) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyFunction_Check(getter.get()) && PyFunction_GET_GLOBALS(getter.get()) == globals;
+}
+
+// threading.current_thread() answers with `thread` for the calling thread
+// for as long as the watched dicts do not change.
+bool resolves_to(PyObject *threading, PyObject *thread)
+{
+    if (!PyModule_CheckExact(threading))
+        return false;
+    PyObject *globals = PyModule_GetDict(threading);  // borrowed
+    if (!watch(PyImport_GetModuleDict()) || !watch(globals))
+        return false;
+    if (!is_own_function(item(globals, names.current_thread), globals, names.current_thread) ||
+        !is_native_get_ident(item(globals, names.get_ident)))
+        return false;
+    PyObject *active = item(globals, names.underscore_active);
+    if (active == nullptr || !watch(active))
+        return false;
+    PyRef ident = PyRef::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!ident) {
+        PyErr_Clear();
+        return false;
+    }
+    return item(active, ident.get()) == thread;
+}
+
+// name and native_id come from the thread's __dict__, as threading's own
+// properties read them, and are these very objects.
+bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyObject *native_id)
+{
+    PyTypeObject *type = Py_TYPE(thread);
+    PyObject *globals = PyModule_GetDict(threading);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !is_own_property(type, names.name, globals) ||
+        !is_own_property(type, names.native_id, globals))
+        return false;
+    PyRef fields = PyRef::steal(PyObject_GenericGetDict(thread, nullptr));
+    if (!fields || !watch(fields.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return item(fields.get(), names.underscore_name) == name &&
+           item(fields.get(), names.underscore_native_id) == native_id && PyLong_CheckExact(native_id);
+}
+
+}  // namespace
+
+bool KnownThread::holds() const noexcept
+{
+    return thread && epoch == watch_epoch.load(std::memory_order_relaxed) && Py_TYPE(thread.get()) == type &&
+           type->tp_version_tag == type_version;
+}
+
+namespace {
+
+// threading's answer; when `known` is given, also what makes it reusable.
+std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
+{
+    std::uint64_t epoch = watch_epoch.load(std::memory_order_relaxed);
     PyRef threading = import_module(names.threading);
     if (!threading)
         return std::nullopt;
@@ -31,7 +163,27 @@ std::optional<ThreadIdentity> current_thread()
     if (!id)
         return std::nullopt;
 
-    return ThreadIdentity{std::move(*name_text), *id};
+    ThreadIdentity identity{std::move(*name_text), *id};
+    if (known == nullptr)
+        return identity;
+    // Checked after the reads, and only kept if nothing watched changed since
+    // before them (the checks start watching what they look at).
+    PyTypeObject *type = Py_TYPE(thread.get());
+    if (resolves_to(threading.get(), thread.get()) &&
+        reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
+        type->tp_version_tag != 0 && epoch == watch_epoch.load(std::memory_order_relaxed))
+        *known = {std::move(thread), type, type->tp_version_tag, epoch, identity};
+    return identity;
+}
+
+}  // namespace
+
+std::optional<ThreadIdentity> current_thread() { return read_current_thread(nullptr); }
+
+std::optional<ThreadIdentity> current_thread(KnownThread &known)
+{
+    known = {};
+    return read_current_thread(&known);
 }
 
 // PyThreadState_Clear() marks the state as finalizing before it releases
