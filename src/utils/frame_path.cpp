@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,18 +40,19 @@ std::optional<std::string> canonical_path(const std::string &name)
 // The current directory, kept canonical between changes instead of being
 // resolved again at every event (a getcwd and a readlink per component).
 //
-// What changes it is watched through the audit events: "os.chdir" (os.chdir
-// and os.fchdir) means it changed, "ctypes.call_function" that it may have (a
-// C function such as libc's chdir). Both are raised on the changing thread
-// before the call, which then releases the interpreter lock: until that
-// thread runs Python again, other threads compare the directory's identity
-// (a stat of ".") with the one read; once it has, the directory is read
-// again (after os.chdir) or its identity compared (after a ctypes call).
-// A change made by C code that raises no audit event (an extension calling
-// chdir(2) itself) is not seen until the next of these events: locations keep
-// the form relative to the directory tavi knew. The same goes for the current
-// directory renamed or removed underneath the program. Without the audit hook
-// the directory is read afresh at every event, as before.
+// The changes are watched through the "os.chdir" audit event (os.chdir and
+// os.fchdir), raised on the changing thread before the change, which is then
+// made without the interpreter lock. Until that thread runs Python again,
+// other threads compare the directory's identity (a stat of ".") with the one
+// read; once it has, or has ended, the directory is read again.
+//
+// A change made behind the interpreter's back (a C library's chdir called
+// through ctypes or from an extension) raises no audit event: locations keep
+// the form relative to the directory read last until the next os.chdir or
+// os.fchdir, from any thread. A stat per event would catch it, at about the
+// cost of all the rest of a record. The same goes for the current directory
+// renamed or removed underneath the program. Without the audit hook the
+// directory is read afresh at every event, as before.
 struct DirectoryIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -75,23 +77,54 @@ struct CurrentDirectory {
     DirectoryIdentity identity;
 };
 
-enum class Check : std::uint8_t { none, identity, read_again };
-
 // All of this is touched with the interpreter lock held: by the audit hook,
 // by the events, and by the fork handler in the child (which holds it then).
 CurrentDirectory directory;
 bool watched = false;             // the audit hook is in place
-Check pending = Check::read_again;  // nothing was read yet
-std::vector<std::uint64_t> changing_threads;  // inside a call that may change it
+bool must_read = true;            // a change was seen, or nothing was read yet
+std::vector<std::uint64_t> changing_threads;  // inside os.chdir, maybe
 
 std::uint64_t current_thread_key() noexcept { return PyThreadState_GetID(PyThreadState_Get()); }
 
-void note_possible_change(Check check)
+// A thread that ends inside os.chdir (or without running Python after it)
+// is forgotten when its state is cleared, through a capsule in the state's
+// dict; the address of the list tells apart the copies of this code loaded
+// in one process.
+void forget_ended_thread(PyObject *capsule)
+{
+    auto key = reinterpret_cast<std::uintptr_t>(PyCapsule_GetPointer(capsule, nullptr));
+    std::erase(changing_threads, key);
+}
+
+bool install_end_guard(std::uint64_t key)
+{
+    static const std::string guard_key =
+        "tavi.directory_watch@" + std::to_string(reinterpret_cast<std::uintptr_t>(&changing_threads));
+    PyObject *thread_dict = PyThreadState_GetDict();  // borrowed
+    if (thread_dict == nullptr)
+        return false;
+    PyObject *existing = PyDict_GetItemString(thread_dict, guard_key.c_str());  // borrowed
+    if (existing != nullptr)
+        return true;
+    PyRef guard = PyRef::steal(
+        PyCapsule_New(reinterpret_cast<void *>(static_cast<std::uintptr_t>(key)), nullptr, forget_ended_thread));
+    return guard && PyDict_SetItemString(thread_dict, guard_key.c_str(), guard.get()) == 0;
+}
+
+// Without the guard the thread could stay listed for good, and every event
+// would check the directory: the watch is given up instead.
+void note_change()
 {
     std::uint64_t key = current_thread_key();
-    if (std::find(changing_threads.begin(), changing_threads.end(), key) == changing_threads.end())
+    if (std::find(changing_threads.begin(), changing_threads.end(), key) == changing_threads.end()) {
+        if (!install_end_guard(key)) {
+            PyErr_Clear();
+            watched = false;
+            return;
+        }
         changing_threads.push_back(key);
-    pending = std::max(pending, check);
+    }
+    must_read = true;
 }
 
 constexpr const char *watch_started_event = "tavi.watch_current_directory";
@@ -102,9 +135,7 @@ int watch_directory_changes(const char *event, PyObject *, void *)
     // at every event, which is only slower.
     try {
         if (std::strcmp(event, "os.chdir") == 0)
-            note_possible_change(Check::read_again);
-        else if (std::strcmp(event, "ctypes.call_function") == 0)
-            note_possible_change(Check::identity);
+            note_change();
         else if (std::strcmp(event, watch_started_event) == 0)
             watched = true;
     }
@@ -115,13 +146,8 @@ int watch_directory_changes(const char *event, PyObject *, void *)
 }
 
 // The child of a fork has only the forking thread: no other one will come
-// back from a chdir, and what was read stands unless a change was pending.
-void forget_other_threads_after_fork() noexcept
-{
-    if (!changing_threads.empty())
-        pending = Check::read_again;
-    changing_threads.clear();
-}
+// back from a chdir.
+void forget_other_threads_after_fork() noexcept { changing_threads.clear(); }
 
 // Stat first: a change that lands between the two reads then leaves an
 // identity that does not match, and the next check reads again.
@@ -152,15 +178,16 @@ const CurrentDirectory &current_directory()
         read_directory();
         return directory;
     }
-    if (pending == Check::none)
+    if (!must_read)
         return directory;
     std::erase(changing_threads, current_thread_key());
-    bool settled = changing_threads.empty();
-    if ((settled && pending == Check::read_again) || directory_identity() != directory.identity ||
-        !directory.identity.known)
+    if (changing_threads.empty()) {
         read_directory();
-    if (settled)
-        pending = Check::none;
+        must_read = false;
+    }
+    else if (!directory.identity.known || directory_identity() != directory.identity) {
+        read_directory();
+    }
     return directory;
 }
 
