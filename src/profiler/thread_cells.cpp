@@ -1,6 +1,7 @@
 #include "profiler/thread_cells.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "utils/errors.hpp"
 
@@ -122,12 +123,11 @@ std::optional<ThreadIdentity> ThreadCells::current_identity()
     KnownThread known;
     std::optional<ThreadIdentity> identity = current_thread(known);
     // Looked up again: asking threading ran Python code, which may have
-    // stopped the profiler. The object the cell held goes last, since
-    // releasing it may run code too.
-    if (ThreadCell *cell = identity && known.thread ? find_current() : nullptr) {
-        PyRef previous = std::move(cell->thread.thread);
-        cell->thread = std::move(known);
-    }
+    // stopped the profiler. What the cell held goes last, once the cell is
+    // no longer touched, since releasing it may run code too.
+    KnownThread previous;
+    if (ThreadCell *cell = identity && known.thread ? find_current() : nullptr)
+        previous = std::exchange(cell->thread, std::move(known));
     return identity;
 }
 

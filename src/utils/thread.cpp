@@ -110,22 +110,32 @@ bool resolves_to(PyObject *threading, PyObject *thread)
     return item(active, ident.get()) == thread;
 }
 
-// name and native_id come from the thread's __dict__, as threading's own
-// properties read them, and are these very objects.
+// The thread's own attribute `field`, read the way threading's properties
+// read it, is `expected`. Runs no Python code: no descriptor on the class has
+// that name (checked when the answer is kept), and the class's __getattr__
+// and __getattribute__ are the generic ones.
+bool holds_field(PyObject *thread, PyObject *field, PyObject *expected) noexcept
+{
+    PyObject *value = PyObject_GenericGetAttr(thread, field);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return value == expected;
+}
+
+// name and native_id are threading's own properties on the thread's class,
+// which return the instance's _name and _native_id: these very objects.
 bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyObject *native_id)
 {
     PyTypeObject *type = Py_TYPE(thread);
     PyObject *globals = PyModule_GetDict(threading);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !is_own_property(type, names.name, globals) ||
-        !is_own_property(type, names.native_id, globals))
-        return false;
-    PyRef fields = PyRef::steal(PyObject_GenericGetDict(thread, nullptr));
-    if (!fields || !watch(fields.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    return item(fields.get(), names.underscore_name) == name &&
-           item(fields.get(), names.underscore_native_id) == native_id && PyLong_CheckExact(native_id);
+    return type->tp_getattro == PyObject_GenericGetAttr && is_own_property(type, names.name, globals) &&
+           is_own_property(type, names.native_id, globals) &&
+           _PyType_Lookup(type, names.underscore_name) == nullptr &&
+           _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
+           holds_field(thread, names.underscore_name, name) && holds_field(thread, names.underscore_native_id, native_id);
 }
 
 }  // namespace
@@ -133,7 +143,8 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
 bool KnownThread::holds() const noexcept
 {
     return thread && epoch == watch_epoch.load(std::memory_order_relaxed) && Py_TYPE(thread.get()) == type &&
-           type->tp_version_tag == type_version;
+           type->tp_version_tag == type_version && holds_field(thread.get(), names.underscore_name, name.get()) &&
+           holds_field(thread.get(), names.underscore_native_id, native_id.get());
 }
 
 namespace {
@@ -172,7 +183,7 @@ std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
     if (resolves_to(threading.get(), thread.get()) &&
         reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
         type->tp_version_tag != 0 && epoch == watch_epoch.load(std::memory_order_relaxed))
-        *known = {std::move(thread), type, type->tp_version_tag, epoch, identity};
+        *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag, epoch, identity};
     return identity;
 }
 

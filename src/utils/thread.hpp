@@ -18,11 +18,13 @@ struct ThreadIdentity {
 
 // A thread's identity together with what it was read from, so that later
 // events of the same thread can reuse it without a Python call. It holds
-// while none of the dicts it was read from changed (threading's globals and
-// _active, sys.modules, the thread object's own __dict__, all watched) and
-// the thread object's class was not modified.
+// while none of the dicts that lead to the thread object changed (sys.modules,
+// threading's globals and _active, all watched), the object's class was not
+// modified, and its _name and _native_id are still the objects read.
 struct KnownThread {
     PyRef thread;
+    PyRef name;
+    PyRef native_id;
     PyTypeObject *type = nullptr;
     unsigned int type_version = 0;
     std::uint64_t epoch = 0;
@@ -38,7 +40,7 @@ std::optional<ThreadIdentity> current_thread();
 
 // The same, filling `known` when the answer can be reused: threading's own
 // current_thread, get_ident and _active, a thread object whose class reads
-// name and native_id through threading's own properties, from its __dict__.
+// name and native_id through threading's own properties.
 // Anything else (a replaced current_thread, an overriding subclass) leaves
 // `known` empty, and every event asks threading again.
 std::optional<ThreadIdentity> current_thread(KnownThread &known);

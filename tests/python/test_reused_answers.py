@@ -236,6 +236,15 @@ class Patched:
         setattr(self.target, self.name, self.saved)
 
 
+class ItemPatched(Patched):
+    def __enter__(self):
+        self.saved = self.target[self.name]
+        self.target[self.name] = self.value
+
+    def __exit__(self, *exc):
+        self.target[self.name] = self.saved
+
+
 class SwitchedClass(type(threading.main_thread())):
     @property
     def name(self):
@@ -260,6 +269,7 @@ def probe_inside(probe, patch):
 
 
 FAKE_THREAD = type("FakeThread", (), {"name": "fake", "native_id": 7})()
+STAND_IN = type("StandIn", (), {"name": "stand-in", "native_id": 8})()
 
 
 @pytest.mark.parametrize(
@@ -268,9 +278,10 @@ FAKE_THREAD = type("FakeThread", (), {"name": "fake", "native_id": 7})()
         (lambda: Patched(threading, "current_thread", lambda: FAKE_THREAD), "fake"),
         (lambda: Patched(threading.Thread, "name", property(lambda self: "patched class")), "patched class"),
         (SwitchedClassPatch, "switched"),
-        (lambda: Patched(threading, "_active", {}), None),  # a dummy thread is made, as live
+        (lambda: Patched(threading, "_active", {threading.get_ident(): STAND_IN}), "stand-in"),
+        (lambda: ItemPatched(threading._active, threading.get_ident(), STAND_IN), "stand-in"),
     ],
-    ids=["current_thread", "thread-class", "instance-class", "active"],
+    ids=["current_thread", "thread-class", "instance-class", "active", "active-item"],
 )
 def test_a_patched_threading_is_asked_at_the_next_event(tracer, make_patch, inside):
     probe = define(PROBE, "/reused/answers/thread.py", "probe")
@@ -279,11 +290,7 @@ def test_a_patched_threading_is_asked_at_the_next_event(tracer, make_patch, insi
 
     names = thread_names(trace.save()["frames_of_interest"])
     main = threading.main_thread().name
-    assert names[:2] == names[4:] == [main, main]
-    if inside is None:
-        assert names[2] == names[3] and names[2].startswith("Dummy-")
-    else:
-        assert names[2:4] == [inside, inside]
+    assert names == [main, main, inside, inside, main, main]
 
 
 class ComputedThread(threading.Thread):
