@@ -1,7 +1,5 @@
 #include "utils/qualname.hpp"
 
-#include <utility>
-
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
@@ -248,17 +246,17 @@ Py_ssize_t qualname_index = -1;
 void free_code_qualname(void *qualname) { delete static_cast<CodeQualname *>(qualname); }
 
 // The "__name__" of a real frame's globals when it takes no Python code to
-// find and to print: exact dicts and exact str. Null otherwise, and then the
+// find and to print: exact dicts and exact str. Empty otherwise, and then the
 // frame goes the live way.
-PyObject *plain_module_name(PyFrameObject *frame)
+PyRef plain_module_name(PyFrameObject *frame)
 {
     PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));
     if (!PyDict_CheckExact(globals.get()))
-        return nullptr;
-    PyObject *module = PyDict_GetItemWithError(globals.get(), names.dunder_name);  // borrowed
-    if (module == nullptr || !PyUnicode_CheckExact(module)) {
+        return {};
+    PyRef module = PyRef::borrow(PyDict_GetItemWithError(globals.get(), names.dunder_name));
+    if (!module || !PyUnicode_CheckExact(module.get())) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
     return module;
 }
@@ -269,8 +267,8 @@ bool cached_qualname(PyFrameObject *frame, std::optional<std::string> &qualname)
 {
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     PyObject *code_qualname = reinterpret_cast<PyCodeObject *>(code.get())->co_qualname;
-    PyObject *module = plain_module_name(frame);
-    if (module == nullptr || !PyUnicode_CheckExact(code_qualname))
+    PyRef module = plain_module_name(frame);
+    if (!module || !PyUnicode_CheckExact(code_qualname))
         return false;
     void *extra = nullptr;
     if (PyUnstable_Code_GetExtra(code.get(), qualname_index, &extra) < 0) {
@@ -278,18 +276,17 @@ bool cached_qualname(PyFrameObject *frame, std::optional<std::string> &qualname)
         return false;
     }
     auto *cached = static_cast<CodeQualname *>(extra);
-    if (cached != nullptr && cached->module.get() == module) {
+    if (cached != nullptr && cached->module.get() == module.get()) {
         qualname = cached->text;
         return true;
     }
-    // Exact str all along: no Python code runs, so `module` stays valid.
-    qualname = dotted(module, code_qualname);
+    // Exact str all along: printing them runs no Python code.
+    qualname = dotted(module.get(), code_qualname);
     if (cached != nullptr) {
-        PyRef previous = std::exchange(cached->module, PyRef::borrow(module));
-        cached->text = *qualname;
+        *cached = {std::move(module), *qualname};
         return true;
     }
-    cached = new CodeQualname{PyRef::borrow(module), *qualname};
+    cached = new CodeQualname{std::move(module), *qualname};
     if (PyUnstable_Code_SetExtra(code.get(), qualname_index, cached) < 0) {
         delete cached;
         PyErr_Clear();  // only a cache: the answer stands
