@@ -135,7 +135,8 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
            is_own_property(type, names.native_id, globals) &&
            _PyType_Lookup(type, names.underscore_name) == nullptr &&
            _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
-           holds_field(thread, names.underscore_name, name) && holds_field(thread, names.underscore_native_id, native_id);
+           holds_field(thread, names.underscore_name, name) &&
+           holds_field(thread, names.underscore_native_id, native_id);
 }
 
 }  // namespace
@@ -183,7 +184,8 @@ std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
     if (resolves_to(threading.get(), thread.get()) &&
         reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
         type->tp_version_tag != 0 && epoch == watch_epoch.load(std::memory_order_relaxed))
-        *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag, epoch, identity};
+        *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag,
+                  epoch, identity};
     return identity;
 }
 
