@@ -9,9 +9,11 @@
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/run_hook.hpp"
+#include "utils/frame_path.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/qualname.hpp"
 #include "utils/thread.hpp"
 
 namespace tavi {
@@ -226,7 +228,8 @@ bool init_code_routes()
         PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
         return false;
     }
-    return true;
+    // The records' own per-code caches go with the routes.
+    return init_location_cache() && init_qualname_cache();
 }
 
 // Include patterns, ignore patterns, hooks, skip filters, in that order; the
@@ -290,6 +293,11 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     else if (what == PyTrace_RETURN)
         event = names.return_;
     else
+        return 0;
+    // Library code first: its frames are the most common, and their answer
+    // needs nothing of the thread.
+    if (obj != nullptr && frame != nullptr && is_profiler(obj) &&
+        dropped_by_route(*reinterpret_cast<TaviProfiler *>(obj)->state, frame))
         return 0;
     // Nothing is recorded from a thread whose state is being cleared.
     if (thread_state_is_clearing())

@@ -239,7 +239,7 @@ void encode_json(const FrameRecord &record, std::string &out)
 bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
                   const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site)
 {
-    auto thread = current_thread();
+    auto thread = state.cells.current_identity();
     if (!thread)
         return false;
     PyRef code = code_of_frame(frame);

@@ -95,7 +95,8 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler);
 // Makes every live profiler start afresh; run in the child of a fork.
 void start_afresh_after_fork();
 
-// Sets up the per-code cache of filtering decisions; at module init.
+// Sets up the per-code caches (filtering decisions, locations, qualified
+// names); at module init.
 bool init_code_routes();
 
 // The native profile function, what it does with a call or return event of

@@ -1,6 +1,7 @@
 #include "profiler/thread_cells.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "utils/errors.hpp"
 
@@ -115,6 +116,21 @@ ThreadCell *ThreadCells::current()
     return cell;
 }
 
+std::optional<ThreadIdentity> ThreadCells::current_identity()
+{
+    if (ThreadCell *cell = find_current(); cell != nullptr && cell->thread.holds())
+        return cell->thread.identity;
+    KnownThread known;
+    std::optional<ThreadIdentity> identity = current_thread(known);
+    // Looked up again: asking threading ran Python code, which may have
+    // stopped the profiler. What the cell held goes last, once the cell is
+    // no longer touched, since releasing it may run code too.
+    KnownThread previous;
+    if (ThreadCell *cell = identity && known.thread ? find_current() : nullptr)
+        previous = std::exchange(cell->thread, std::move(known));
+    return identity;
+}
+
 std::unique_ptr<ThreadCell> ThreadCells::take(std::uint64_t thread_key)
 {
     auto found = cells_.find(thread_key);
@@ -138,9 +154,11 @@ void ThreadCells::clear()
 
 int ThreadCells::traverse(visitproc visit, void *arg)
 {
-    for (auto &[key, cell] : cells_)
+    for (auto &[key, cell] : cells_) {
         for (FrameEntry &entry : cell->call_frames)
             Py_VISIT(entry.frame.get());
+        Py_VISIT(cell->thread.thread.get());
+    }
     return 0;
 }
 

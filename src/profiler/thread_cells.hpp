@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/pyref.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -31,6 +32,7 @@ struct FrameEntry {
 class ThreadCell {
 public:
     std::vector<FrameEntry> call_frames;  // outermost first
+    KnownThread thread;                   // its identity, while it holds
 
     // Borrow discipline: several readers or one writer. A conflict means the
     // cell was re-entered, which the interpreter rules out; it is reported as
@@ -72,6 +74,11 @@ public:
     ThreadCell *current();
     // The calling thread's cell if it has one; never creates it.
     ThreadCell *find_current() noexcept;
+
+    // The calling thread's name and native id: from its cell while they
+    // hold, else from threading (and kept in the cell, if it has one, when
+    // they can be reused). Empty with an exception set on failure.
+    std::optional<ThreadIdentity> current_identity();
 
     // Releases every cell, with its frame references, now.
     void clear();

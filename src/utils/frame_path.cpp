@@ -1,9 +1,15 @@
 #include "utils/frame_path.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
@@ -31,19 +37,169 @@ std::optional<std::string> canonical_path(const std::string &name)
     return std::string(resolved.get());
 }
 
-// The canonical current directory, read afresh: the traced program may
-// change it at any time.
-std::optional<std::string> canonical_cwd()
+// The current directory, kept canonical between changes instead of being
+// resolved again at every event (a getcwd and a readlink per component).
+//
+// The changes are watched through the "os.chdir" audit event (os.chdir and
+// os.fchdir), raised on the changing thread before the change, which is then
+// made without the interpreter lock. Until that thread runs Python again,
+// other threads compare the directory's identity (a stat of ".") with the one
+// read; once it has, or has ended, the directory is read again.
+//
+// A change made behind the interpreter's back (a C library's chdir called
+// through ctypes or from an extension) raises no audit event: locations keep
+// the form relative to the directory read last until the next os.chdir or
+// os.fchdir, from any thread. A stat per event would catch it, at about the
+// cost of all the rest of a record. The same goes for the current directory
+// renamed or removed underneath the program. Without the audit hook the
+// directory is read afresh at every event, as before.
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;  // stat(".") succeeded
+    bool operator==(const DirectoryIdentity &) const = default;
+};
+
+DirectoryIdentity directory_identity() noexcept
 {
+    struct stat status;
+    if (stat(".", &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino, true};
+}
+
+struct CurrentDirectory {
+    // Bumped whenever `canonical` (or its failure) changes; locations made
+    // under an older epoch are made again.
+    std::uint64_t epoch = 0;
+    std::optional<std::string> canonical;  // none: `failure` says why
+    const char *failure = nullptr;
+    DirectoryIdentity identity;
+};
+
+// All of this is touched with the interpreter lock held: by the audit hook,
+// by the events, and by the fork handler in the child (which holds it then).
+CurrentDirectory directory;
+bool watched = false;             // the audit hook is in place
+bool must_read = true;            // a change was seen, or nothing was read yet
+std::vector<std::uint64_t> changing_threads;  // inside os.chdir, maybe
+
+std::uint64_t current_thread_key() noexcept { return PyThreadState_GetID(PyThreadState_Get()); }
+
+// A thread that ends inside os.chdir (or without running Python after it)
+// is forgotten when its state is cleared, through a capsule in the state's
+// dict; the address of the list tells apart the copies of this code loaded
+// in one process.
+void forget_ended_thread(PyObject *capsule)
+{
+    auto key = reinterpret_cast<std::uintptr_t>(PyCapsule_GetPointer(capsule, nullptr));
+    std::erase(changing_threads, key);
+}
+
+bool install_end_guard(std::uint64_t key)
+{
+    static const std::string guard_key =
+        "tavi.directory_watch@" + std::to_string(reinterpret_cast<std::uintptr_t>(&changing_threads));
+    PyObject *thread_dict = PyThreadState_GetDict();  // borrowed
+    if (thread_dict == nullptr)
+        return false;
+    PyObject *existing = PyDict_GetItemString(thread_dict, guard_key.c_str());  // borrowed
+    if (existing != nullptr)
+        return true;
+    PyRef guard = PyRef::steal(
+        PyCapsule_New(reinterpret_cast<void *>(static_cast<std::uintptr_t>(key)), nullptr, forget_ended_thread));
+    return guard && PyDict_SetItemString(thread_dict, guard_key.c_str(), guard.get()) == 0;
+}
+
+// Without the guard the thread could stay listed for good, and every event
+// would check the directory: the watch is given up instead.
+void note_change()
+{
+    std::uint64_t key = current_thread_key();
+    if (std::find(changing_threads.begin(), changing_threads.end(), key) == changing_threads.end()) {
+        if (!install_end_guard(key)) {
+            PyErr_Clear();
+            watched = false;
+            return;
+        }
+        changing_threads.push_back(key);
+    }
+    must_read = true;
+}
+
+constexpr const char *watch_started_event = "tavi.watch_current_directory";
+
+int watch_directory_changes(const char *event, PyObject *, void *)
+{
+    // Allocation failure while noting a change: the directory is then checked
+    // at every event, which is only slower.
+    try {
+        if (std::strcmp(event, "os.chdir") == 0)
+            note_change();
+        else if (std::strcmp(event, watch_started_event) == 0)
+            watched = true;
+    }
+    catch (...) {
+        watched = false;
+    }
+    return 0;
+}
+
+// The child of a fork has only the forking thread: no other one will come
+// back from a chdir.
+void forget_other_threads_after_fork() noexcept { changing_threads.clear(); }
+
+// Stat first: a change that lands between the two reads then leaves an
+// identity that does not match, and the next check reads again.
+void read_directory()
+{
+    DirectoryIdentity identity = directory_identity();
+    std::optional<std::string> canonical;
+    const char *failure = nullptr;
     MallocedText cwd(getcwd(nullptr, 0));
     if (!cwd) {
-        PyErr_SetString(PyExc_OSError, "Current directory is invalid");
-        return std::nullopt;
+        failure = "Current directory is invalid";
     }
-    std::optional<std::string> canonical = canonical_path(cwd.get());
-    if (!canonical)
-        PyErr_SetString(PyExc_OSError, "Current directory cannot be canonicalized");
-    return canonical;
+    else {
+        canonical = canonical_path(cwd.get());
+        if (!canonical)
+            failure = "Current directory cannot be canonicalized";
+    }
+    if (canonical != directory.canonical || failure != directory.failure)
+        ++directory.epoch;
+    directory = {directory.epoch, std::move(canonical), failure, identity};
+}
+
+// The directory as it is now, read again only when a change may have
+// happened since.
+const CurrentDirectory &current_directory()
+{
+    if (!watched) {
+        read_directory();
+        return directory;
+    }
+    if (!must_read)
+        return directory;
+    std::erase(changing_threads, current_thread_key());
+    if (changing_threads.empty()) {
+        read_directory();
+        must_read = false;
+    }
+    else if (!directory.identity.known || directory_identity() != directory.identity) {
+        read_directory();
+    }
+    return directory;
+}
+
+// The canonical current directory, or an OSError when it cannot be read.
+const std::string *canonical_cwd()
+{
+    const CurrentDirectory &cwd = current_directory();
+    if (!cwd.canonical) {
+        PyErr_SetString(PyExc_OSError, cwd.failure);
+        return nullptr;
+    }
+    return &*cwd.canonical;
 }
 
 bool is_ascii(std::string_view text)
@@ -145,35 +301,118 @@ std::string display_path(std::string_view canonical_file, std::string_view canon
     return std::string(canonical_file.substr(rest));
 }
 
+namespace {
+
+// The location of a code object's frames without their line, as made for one
+// state of the current directory. The file is resolved once per directory:
+// a file deleted or replaced by a symbolic link after its code was loaded
+// keeps the location it had, as long as the directory does not change (the
+// live answer would need a realpath per event, the very cost saved here).
+struct CodeLocation {
+    std::uint64_t epoch;
+    std::string shown;  // valid UTF-8
+};
+
+Py_ssize_t location_index = -1;
+
+void free_code_location(void *location) { delete static_cast<CodeLocation *>(location); }
+
+// The location without its line, resolved now.
+std::optional<std::string> resolve_location(std::string filename)
+{
+    std::optional<std::string> file = canonical_path(filename);
+    if (!file) {
+        // "<string>", "<frozen ...>" or a file deleted since: shown as the
+        // code names it, and the current directory does not matter.
+        return valid_utf8(std::move(filename));
+    }
+    const std::string *cwd = canonical_cwd();
+    if (cwd == nullptr)
+        return std::nullopt;
+    return valid_utf8(display_path(*file, *cwd));
+}
+
+std::optional<std::string> with_line(std::optional<std::string> path, std::optional<std::uint64_t> line)
+{
+    if (path && line) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *line).ptr;
+        *path += ':';
+        path->append(digits, end);
+    }
+    return path;
+}
+
+// The location of a real frame, from its code's cache while the current
+// directory is the one it was made for.
+std::optional<std::string> cached_frame_path(PyFrameObject *frame)
+{
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    void *extra = nullptr;
+    if (PyUnstable_Code_GetExtra(code.get(), location_index, &extra) < 0)
+        return std::nullopt;
+    auto *location = static_cast<CodeLocation *>(extra);
+    int line = PyFrame_GetLineNumber(frame);
+    std::optional<std::uint64_t> lineno = line < 0 ? std::nullopt : std::optional<std::uint64_t>(line);
+
+    const CurrentDirectory &cwd = current_directory();
+    if (location != nullptr && location->epoch == cwd.epoch)
+        return with_line(location->shown, lineno);
+
+    std::uint64_t epoch = cwd.epoch;
+    PyRef filename = get_attr(code.get(), names.co_filename);
+    if (!filename)
+        return std::nullopt;
+    std::optional<std::string> name = file_system_name(filename.get());
+    if (!name)
+        return std::nullopt;
+    std::optional<std::string> shown = resolve_location(std::move(*name));
+    if (!shown)
+        return std::nullopt;
+    if (location == nullptr) {
+        location = new CodeLocation{epoch, *shown};
+        if (PyUnstable_Code_SetExtra(code.get(), location_index, location) < 0) {
+            delete location;
+            PyErr_Clear();  // only a cache: the answer stands
+        }
+    }
+    else {
+        *location = {epoch, *shown};
+    }
+    return with_line(std::move(shown), lineno);
+}
+
+}  // namespace
+
+bool init_location_cache()
+{
+    if (location_index >= 0)
+        return true;
+    location_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_location);
+    if (location_index < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
+        return false;
+    }
+    // A hook of the program's may refuse ours without an error; ours marks
+    // itself as watching when it sees the event raised here. Without it the
+    // directory is read at every event: slower, and still right.
+    if (PySys_AddAuditHook(watch_directory_changes, nullptr) < 0 || PySys_Audit(watch_started_event, nullptr) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            return false;
+        PyErr_Clear();
+    }
+    pthread_atfork(nullptr, nullptr, forget_other_threads_after_fork);
+    return true;
+}
+
 std::optional<std::string> frame_path(PyObject *frame)
 {
+    if (PyFrameObject *real = as_real_frame(frame); real != nullptr && location_index >= 0)
+        return cached_frame_path(real);
     std::optional<FileAndLine> location = filename_with_lineno(frame);
     if (!location)
         return std::nullopt;
-    auto with_line = [&](std::string path) {
-        if (location->lineno) {
-            path += ':';
-            path += std::to_string(*location->lineno);
-        }
-        return path;
-    };
-
-    std::optional<std::string> shown;
-    std::optional<std::string> file = canonical_path(location->filename);
-    if (file) {
-        std::optional<std::string> cwd = canonical_cwd();
-        if (!cwd)
-            return std::nullopt;
-        shown = valid_utf8(display_path(*file, *cwd));
-    }
-    else {
-        // "<string>", "<frozen ...>" or a file deleted since: shown as the
-        // code names it, and the current directory does not matter.
-        shown = valid_utf8(std::move(location->filename));
-    }
-    if (!shown)
-        return std::nullopt;
-    return with_line(std::move(*shown));
+    return with_line(resolve_location(std::move(location->filename)), location->lineno);
 }
 
 }  // namespace tavi

@@ -23,9 +23,16 @@ struct FileAndLine {
 // decode are bytes again, so it need not be valid UTF-8.
 std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 
-// "shop/views.py:42", or "shop/views.py" without a line. Empty with an exception set when the frame cannot be
-// read, or when the current directory cannot be read or canonicalised.
+// "shop/views.py:42", or "shop/views.py" without a line. Empty with an
+// exception set when the frame cannot be read, or when the current directory
+// cannot be read or canonicalised. The location of a real frame's code is
+// kept on the code object once init_location_cache() has run (see
+// frame_path.cpp for when the current directory is read again).
 std::optional<std::string> frame_path(PyObject *frame);
+
+// Sets up the per-code cache of locations and the watch on the current
+// directory; false with an exception set when no code extra slot is left.
+bool init_location_cache();
 
 // The display path of a file name, given the canonical current directory
 // (exposed for tests): relative when `cwd` is a component-wise prefix of the

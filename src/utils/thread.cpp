@@ -1,15 +1,159 @@
 #include "utils/thread.hpp"
 
+#include <atomic>
+#include <cstring>
+
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
 
 namespace tavi {
 
-// Nothing is cached: a thread may be renamed between two events, and the
-// threading module answers for the thread that is running now.
-std::optional<ThreadIdentity> current_thread()
+namespace {
+
+// Bumped by any change to a watched dict. A dict watched once stays watched
+// until it dies, which bumps it too.
+std::atomic<std::uint64_t> watch_epoch{1};
+int watcher_id = -1;
+bool watcher_unavailable = false;
+
+int note_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
+    watch_epoch.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// A failure here only means the identity is not reused.
+bool watch(PyObject *dict)
+{
+    if (watcher_id < 0 && !watcher_unavailable) {
+        watcher_id = PyDict_AddWatcher(note_dict_change);
+        watcher_unavailable = watcher_id < 0;
+    }
+    if (watcher_id < 0 || !PyDict_CheckExact(dict) || PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// dict[key], borrowed; null, with no exception set, when missing.
+PyObject *item(PyObject *dict, PyObject *key)
+{
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr)
+        PyErr_Clear();
+    return value;
+}
+
+// A Python function of threading's own module, by its code's name.
+bool is_own_function(PyObject *function, PyObject *globals, PyObject *name)
+{
+    if (function == nullptr || !PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != globals)
+        return false;
+    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function))->co_name;
+    return PyUnicode_Compare(code_name, name) == 0;
+}
+
+// _thread.get_ident, which keys _active by the OS thread; a replacement
+// (green threads) may tell apart threads that share one thread state.
+bool is_native_get_ident(PyObject *function)
+{
+    if (function == nullptr || !PyCFunction_CheckExact(function))
+        return false;
+    PyObject *module = PyCFunction_GET_SELF(function);
+    if (module == nullptr || !PyModule_Check(module))
+        return false;
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    auto *method = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+    return std::strcmp(module_name, "_thread") == 0 && std::strcmp(method->ml_name, "get_ident") == 0;
+}
+
+// The attribute is threading's own property on the thread's class.
+bool is_own_property(PyTypeObject *type, PyObject *attribute, PyObject *globals)
+{
+    PyObject *descriptor = _PyType_Lookup(type, attribute);  // borrowed
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyProperty_Type))
+        return false;
+    PyRef getter = get_attr(descriptor, names.fget);
+    if (!getter) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyFunction_Check(getter.get()) && PyFunction_GET_GLOBALS(getter.get()) == globals;
+}
+
+// threading.current_thread() answers with `thread` for the calling thread
+// for as long as the watched dicts do not change.
+bool resolves_to(PyObject *threading, PyObject *thread)
+{
+    if (!PyModule_CheckExact(threading))
+        return false;
+    PyObject *globals = PyModule_GetDict(threading);  // borrowed
+    if (!watch(PyImport_GetModuleDict()) || !watch(globals))
+        return false;
+    if (!is_own_function(item(globals, names.current_thread), globals, names.current_thread) ||
+        !is_native_get_ident(item(globals, names.get_ident)))
+        return false;
+    PyObject *active = item(globals, names.underscore_active);
+    if (active == nullptr || !watch(active))
+        return false;
+    PyRef ident = PyRef::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!ident) {
+        PyErr_Clear();
+        return false;
+    }
+    return item(active, ident.get()) == thread;
+}
+
+// The thread's own attribute `field`, read the way threading's properties
+// read it, is `expected`. Runs no Python code: no descriptor on the class has
+// that name (checked when the answer is kept), and the class's __getattr__
+// and __getattribute__ are the generic ones.
+bool holds_field(PyObject *thread, PyObject *field, PyObject *expected) noexcept
+{
+    PyObject *value = PyObject_GenericGetAttr(thread, field);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return value == expected;
+}
+
+// name and native_id are threading's own properties on the thread's class,
+// which return the instance's _name and _native_id: these very objects.
+bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyObject *native_id)
+{
+    PyTypeObject *type = Py_TYPE(thread);
+    PyObject *globals = PyModule_GetDict(threading);
+    return type->tp_getattro == PyObject_GenericGetAttr && is_own_property(type, names.name, globals) &&
+           is_own_property(type, names.native_id, globals) &&
+           _PyType_Lookup(type, names.underscore_name) == nullptr &&
+           _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
+           holds_field(thread, names.underscore_name, name) &&
+           holds_field(thread, names.underscore_native_id, native_id);
+}
+
+}  // namespace
+
+bool KnownThread::holds() const noexcept
+{
+    return thread && epoch == watch_epoch.load(std::memory_order_relaxed) && Py_TYPE(thread.get()) == type &&
+           type->tp_version_tag == type_version && holds_field(thread.get(), names.underscore_name, name.get()) &&
+           holds_field(thread.get(), names.underscore_native_id, native_id.get());
+}
+
+namespace {
+
+// threading's answer; when `known` is given, also what makes it reusable.
+std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
+{
+    std::uint64_t epoch = watch_epoch.load(std::memory_order_relaxed);
     PyRef threading = import_module(names.threading);
     if (!threading)
         return std::nullopt;
@@ -31,7 +175,28 @@ std::optional<ThreadIdentity> current_thread()
     if (!id)
         return std::nullopt;
 
-    return ThreadIdentity{std::move(*name_text), *id};
+    ThreadIdentity identity{std::move(*name_text), *id};
+    if (known == nullptr)
+        return identity;
+    // Checked after the reads, and only kept if nothing watched changed since
+    // before them (the checks start watching what they look at).
+    PyTypeObject *type = Py_TYPE(thread.get());
+    if (resolves_to(threading.get(), thread.get()) &&
+        reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
+        type->tp_version_tag != 0 && epoch == watch_epoch.load(std::memory_order_relaxed))
+        *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag,
+                  epoch, identity};
+    return identity;
+}
+
+}  // namespace
+
+std::optional<ThreadIdentity> current_thread() { return read_current_thread(nullptr); }
+
+std::optional<ThreadIdentity> current_thread(KnownThread &known)
+{
+    known = {};
+    return read_current_thread(&known);
 }
 
 // PyThreadState_Clear() marks the state as finalizing before it releases

@@ -1,9 +1,13 @@
 // The identity of the thread an event belongs to.
 #pragma once
 
+#include <Python.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "utils/pyref.hpp"
 
 namespace tavi {
 
@@ -12,10 +16,34 @@ struct ThreadIdentity {
     std::uint64_t native_id;
 };
 
+// A thread's identity together with what it was read from, so that later
+// events of the same thread can reuse it without a Python call. It holds
+// while none of the dicts that lead to the thread object changed (sys.modules,
+// threading's globals and _active, all watched), the object's class was not
+// modified, and its _name and _native_id are still the objects read.
+struct KnownThread {
+    PyRef thread;
+    PyRef name;
+    PyRef native_id;
+    PyTypeObject *type = nullptr;
+    unsigned int type_version = 0;
+    std::uint64_t epoch = 0;
+    ThreadIdentity identity;
+
+    bool holds() const noexcept;
+};
+
 // The name and native id of threading.current_thread(), looked up afresh on
 // every call; lone surrogates in the name become U+FFFD. Empty with an
 // exception set on failure (for example a native_id of None).
 std::optional<ThreadIdentity> current_thread();
+
+// The same, filling `known` when the answer can be reused: threading's own
+// current_thread, get_ident and _active, a thread object whose class reads
+// name and native_id through threading's own properties.
+// Anything else (a replaced current_thread, an overriding subclass) leaves
+// `known` empty, and every event asks threading again.
+std::optional<ThreadIdentity> current_thread(KnownThread &known);
 
 // Whether the interpreter is clearing the calling thread's state: the thread
 // has ended, and what still runs on it are the finalisers of what it left

@@ -153,7 +153,8 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__tavi_testing()
 {
-    if (!tavi::init_interned_names() || !tavi::init_internal_error_type())
+    if (!tavi::init_interned_names() || !tavi::init_internal_error_type() || !tavi::init_location_cache() ||
+        !tavi::init_qualname_cache())
         return nullptr;
     return PyModule_Create(&module_def);
 }
