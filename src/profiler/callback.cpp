@@ -272,6 +272,15 @@ bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
     return cached != nullptr && cached->profiler_serial == state.serial && cached->route == Route::DROP;
 }
 
+// An event that the code's remembered route does not drop.
+int handle_kept_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
+{
+    PyRef keep_frame = PyRef::borrow(frame);
+    return run_guarded(profiler, [&](ProfilerState &state) {
+        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
+    });
+}
+
 }  // namespace
 
 PyRef code_of_frame(PyObject *frame)
@@ -294,6 +303,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         event = names.return_;
     else
         return 0;
+    forget_return();
     // Library code first: its frames are the most common, and their answer
     // needs nothing of the thread.
     if (obj != nullptr && frame != nullptr && is_profiler(obj) &&
@@ -313,7 +323,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         set_conversion_error(obj, "TaviProfiler");
         return -1;
     }
-    return handle_event(obj, reinterpret_cast<PyObject *>(frame), event, arg);
+    return handle_kept_event(obj, reinterpret_cast<PyObject *>(frame), event, arg);
 }
 
 int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
@@ -322,10 +332,7 @@ int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject 
     ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
     if (PyFrame_Check(frame) && dropped_by_route(state, reinterpret_cast<PyFrameObject *>(frame)))
         return 0;
-    PyRef keep_frame = PyRef::borrow(frame);
-    return run_guarded(profiler, [&](ProfilerState &state) {
-        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
-    });
+    return handle_kept_event(profiler, frame, event, arg);
 }
 
 int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)

@@ -1,6 +1,7 @@
 #include "profiler/router.hpp"
 
 #include "profiler/profiler.hpp"
+#include "profiler/raised.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/pyref.hpp"
@@ -36,6 +37,7 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         event = names.return_;
     else
         return 0;
+    forget_return();
     if (thread_state_is_clearing() || frame == nullptr)
         return 0;
     PyObject *profiler = routed_profiler();
