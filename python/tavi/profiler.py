@@ -56,6 +56,16 @@ def _check_size(name, value, largest=None):
         raise ValueError(f"{name} must be a positive number of bytes{limit}, not {value!r}")
 
 
+def _import_what_saving_needs():
+    """Imports now what a save needs, before any event: a save can run inside
+    an event of the program, and an import there could be cut short by the
+    program's signal handler, leaving a half-made module (say pathlib) for
+    the program as well."""
+    import tavi.db  # noqa: F401
+    import tavi.git  # noqa: F401
+    import tavi.version  # noqa: F401
+
+
 class Profiler:
     """Records the calls and returns of the program's own code.
 
@@ -133,6 +143,7 @@ class Profiler:
         """
         from tavi import _tavi
 
+        _import_what_saving_needs()
         self._configure_serializer()
         count_failures()
         _tavi.register_profiler(self, install=install)

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -472,3 +473,26 @@ def test_a_forked_child_starts_a_trace_of_its_own(tracer, storage):
     assert (child_threads, child_events) == ([], [["call", "other_leaf"], ["return", "other_leaf"]])
     assert [events(records) for records in parent["frames"].values()] == [[("call", "leaf"), ("return", "leaf")]]
     assert ("call", "leaf") in events(parent["frames_of_interest"])
+
+
+SAVE_IMPORTS = """\
+import sys
+import tavi
+
+profiler = tavi.Profiler(sys.argv[1]).start()
+before = set(sys.modules)
+profiler.save()
+profiler.stop()
+print(sorted(set(sys.modules) - before))
+"""
+
+
+def test_a_save_imports_nothing(tmp_path):
+    # A save may run inside an event of the program, where a signal handler
+    # of the program could cut an import short: every module it needs is
+    # imported when profiling starts.
+    script = tmp_path / "save_imports.py"
+    script.write_text(SAVE_IMPORTS)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "traces.sqlite3")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
