@@ -40,8 +40,13 @@ threads started later, unless the program set a hook of its own).  So an
 concurrent requests served as tasks on one loop under ASGI (the middleware
 is both synchronous and asynchronous), and the code they hand to threads
 with their context (asgiref's ``sync_to_async``, ``loop.run_in_executor``)
-are each recorded in the trace of their own request, never mixed.  Threads
-with the router and no request in their context record nothing.  An
+are each recorded in the trace of their own request, never mixed.  So are a
+thread that the request's code starts and a task it submits to a
+``concurrent.futures`` thread pool (for that task's run only: the pool's
+thread runs other requests' tasks in their traces).  The server's own
+threads, with the router and no request in their context, record nothing.
+What such a thread records after its request's trace was saved is not
+saved.  An
 asynchronous request's trace is saved on the event loop, before the
 response goes back to the server.
 
@@ -90,6 +95,12 @@ class TaviMiddleware:
         django_values.declare()
         if threading.getprofile() is None:
             threading.setprofile(_tavi.router)
+        try:
+            _tavi.follow_handovers()
+        except _NOT_TAVIS:
+            raise
+        except BaseException:
+            logger.warning("tavi: threads started by requests will not be recorded", exc_info=True)
 
     def __call__(self, request):
         if self._is_async:

@@ -111,6 +111,17 @@ PyObject *frame_location(PyObject *, PyObject *frame)
     });
 }
 
+PyObject *follow_handovers(PyObject *, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        if (!tavi::follow_handovers())
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef follow_handovers_def = {"follow_handovers", follow_handovers, METH_NOARGS, "follow_handovers()\n--\n\n"};
+
 PyMethodDef frame_location_def = {"frame_location", frame_location, METH_O,
                                   "frame_location(frame)\n--\n\n"};
 
@@ -190,6 +201,7 @@ PyObject *create_module()
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
+        !add_function(module.get(), &follow_handovers_def) ||
         !add_router(module.get()) || !add_native_serializers(module.get()) || !start_afresh_in_forked_children())
         return nullptr;
     return module.release();

@@ -109,8 +109,10 @@ void report_failure()
     }
 }
 
+}  // namespace
+
 // A failed event: the program's exception is set aside, tavi's reported.
-void handle_failure()
+void report_event_failure()
 {
     PyObject *raised = PyErr_GetRaisedException();
     if (raised == nullptr)
@@ -122,8 +124,6 @@ void handle_failure()
     PyErr_SetRaisedException(raised);
     report_failure();
 }
-
-}  // namespace
 
 namespace {
 
@@ -345,7 +345,7 @@ int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)
     bool ok = guard_entry(false, [&] { return work(state); });
     if (!ok)
         guard_entry(0, [] {
-            handle_failure();
+            report_event_failure();
             return 0;
         });
     // The program's exception met meanwhile is raised in the program where

@@ -108,6 +108,9 @@ int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject 
 // exception kept as it was, a failure of tavi's reported, the program's own
 // exception met meanwhile raised (-1 with it set; else 0).
 int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work);
+// The pending exception of a failed step: the program's is set aside (raised
+// in the program at the end of the event), tavi's is reported.
+void report_event_failure();
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
 // Installs profile_callback on the calling thread with `profiler` as its

@@ -1,10 +1,13 @@
 #include "profiler/router.hpp"
 
+#include <utility>
+
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/pyref.hpp"
+#include "utils/python.hpp"
 #include "utils/thread.hpp"
 
 namespace tavi {
@@ -14,6 +17,30 @@ namespace {
 // Both live as long as the process: the module holds a reference to each.
 PyObject *current_profiler = nullptr;
 PyObject *the_router = nullptr;
+
+// Where a request's work goes on in a thread that does not carry its
+// context: a thread it starts, and a task it submits to a thread pool. The
+// code objects are found by follow_handovers(); `pending` maps the id of
+// the Thread or _WorkItem to (a weak reference to it, the profiler of the
+// context that made it), until the thread or the task starts.
+struct Handovers {
+    PyObject *thread_start = nullptr;    // threading.Thread.start
+    PyObject *work_item_init = nullptr;  // concurrent.futures.thread._WorkItem.__init__
+    PyObject *work_item_run = nullptr;   // concurrent.futures.thread._WorkItem.run
+    PyObject *active_threads = nullptr;  // threading._active
+    PyObject *pending = nullptr;
+};
+Handovers handovers;
+
+// Beyond this many pending handovers, those whose object died (a thread that
+// failed to start, a task cancelled) are swept out.
+constexpr Py_ssize_t SWEEP_ABOVE = 1024;
+
+// Per thread: whether it looked for the profiler of the thread that started
+// it, and the task of a pool worker whose context it took for its run.
+thread_local bool looked_for_starter = false;
+thread_local const void *running_task_frame = nullptr;
+thread_local PyObject *running_task_token = nullptr;  // owned
 
 // The profiler the context holds, borrowed from the context (alive while
 // the context is current); null if none.
@@ -28,6 +55,165 @@ PyObject *routed_profiler()
     return held && is_profiler(held.get()) ? held.get() : nullptr;
 }
 
+// The object a handover is about: the `self` of the frame.
+PyRef handover_subject(PyObject *frame)
+{
+    PyRef locals = frame_locals(frame);
+    if (!locals)
+        return {};
+    return PyRef::steal(PyMapping_GetItemString(locals.get(), "self"));
+}
+
+PyRef id_key(PyObject *object) { return PyRef::steal(PyLong_FromVoidPtr(object)); }
+
+// Whether the weak reference still refers to `object`.
+bool refers_to(PyObject *reference, PyObject *object)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *referent = nullptr;
+    if (PyWeakref_GetRef(reference, &referent) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XDECREF(referent);
+    return referent == object;
+#else
+    return PyWeakref_GetObject(reference) == object;
+#endif
+}
+
+void sweep_dead_handovers()
+{
+    PyRef keys = PyRef::steal(PyDict_Keys(handovers.pending));
+    if (!keys)
+        return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject *entry = PyDict_GetItemWithError(handovers.pending, PyList_GET_ITEM(keys.get(), i));
+        if (entry != nullptr && refers_to(PyTuple_GET_ITEM(entry, 0), nullptr) &&
+            PyDict_DelItem(handovers.pending, PyList_GET_ITEM(keys.get(), i)) < 0)
+            return;
+    }
+}
+
+// Notes that `subject` was made or started under `profiler`.
+bool hand_over(PyObject *subject, PyObject *profiler)
+{
+    if (PyDict_GET_SIZE(handovers.pending) > SWEEP_ABOVE)
+        sweep_dead_handovers();
+    PyRef key = id_key(subject);
+    PyRef reference = PyRef::steal(PyWeakref_NewRef(subject, nullptr));
+    if (!key || !reference)
+        return false;
+    PyRef entry = PyRef::steal(PyTuple_Pack(2, reference.get(), profiler));
+    return entry && PyDict_SetItem(handovers.pending, key.get(), entry.get()) == 0;
+}
+
+// The profiler `subject` was handed over with, taken out (new reference);
+// None when there is none.
+PyRef take_handover(PyObject *subject)
+{
+    PyRef key = id_key(subject);
+    if (!key)
+        return {};
+    PyObject *entry = PyDict_GetItemWithError(handovers.pending, key.get());
+    if (entry == nullptr)
+        return PyErr_Occurred() ? PyRef() : PyRef::borrow(Py_None);
+    bool same = refers_to(PyTuple_GET_ITEM(entry, 0), subject);
+    PyRef profiler = PyRef::borrow(same ? PyTuple_GET_ITEM(entry, 1) : Py_None);
+    if (PyDict_DelItem(handovers.pending, key.get()) < 0)
+        return {};
+    return profiler;
+}
+
+// A thread's first routed event: if a request started it, the thread's
+// context takes that request's profiler.
+bool adopt_starters_profiler()
+{
+    looked_for_starter = true;
+    if (handovers.active_threads == nullptr)
+        return true;
+    PyRef ident = PyRef::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!ident)
+        return false;
+    PyObject *thread = PyDict_GetItemWithError(handovers.active_threads, ident.get());  // borrowed
+    if (thread == nullptr)
+        return !PyErr_Occurred();
+    PyRef keep_thread = PyRef::borrow(thread);
+    PyRef profiler = take_handover(thread);
+    if (!profiler)
+        return false;
+    if (profiler.get() == Py_None)
+        return true;
+    PyRef token = PyRef::steal(PyContextVar_Set(current_profiler, profiler.get()));
+    return static_cast<bool>(token);
+}
+
+// The task of a pool worker runs in the context of the request that
+// submitted it, or in none; its thread's own context comes back after.
+bool enter_task(PyFrameObject *frame)
+{
+    PyRef task = handover_subject(reinterpret_cast<PyObject *>(frame));
+    if (!task)
+        return false;
+    PyRef profiler = take_handover(task.get());
+    if (!profiler)
+        return false;
+    PyObject *token = PyContextVar_Set(current_profiler, profiler.get());
+    if (token == nullptr)
+        return false;
+    Py_XDECREF(running_task_token);
+    running_task_token = token;
+    running_task_frame = frame;
+    return true;
+}
+
+void leave_task()
+{
+    PyObject *token = running_task_token;
+    running_task_token = nullptr;
+    running_task_frame = nullptr;
+    if (PyContextVar_Reset(current_profiler, token) < 0)
+        PyErr_Clear();  // a context switched under the task: nothing to put back
+    Py_DECREF(token);
+}
+
+// Handovers seen at this event. Failures are tavi's: reported, never raised.
+void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *code_object = reinterpret_cast<PyObject *>(code);
+    Py_DECREF(code);  // the frame holds its code
+    bool ok = true;
+    if (what == PyTrace_CALL) {
+        if (profiler != nullptr && (code_object == handovers.thread_start || code_object == handovers.work_item_init)) {
+            PyRef subject = handover_subject(reinterpret_cast<PyObject *>(frame));
+            ok = subject && hand_over(subject.get(), profiler);
+        }
+        else if (code_object == handovers.work_item_run) {
+            ok = enter_task(frame);
+        }
+    }
+    else if (frame == running_task_frame) {
+        leave_task();
+    }
+    if (!ok)
+        report_event_failure();
+}
+
+// The profiler of the context, after the handovers of this event. What was
+// pending when the interpreter called is put back as it was.
+PyObject *profiler_for_event(PyFrameObject *frame, int what)
+{
+    if (handovers.pending == nullptr)
+        return routed_profiler();
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!looked_for_starter && !adopt_starters_profiler())
+        report_event_failure();
+    follow_handover(frame, what, routed_profiler());
+    PyErr_SetRaisedException(pending);
+    return routed_profiler();
+}
+
 int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     PyObject *event;
@@ -40,7 +226,7 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     forget_return();
     if (thread_state_is_clearing() || frame == nullptr)
         return 0;
-    PyObject *profiler = routed_profiler();
+    PyObject *profiler = profiler_for_event(frame, what);
     if (profiler == nullptr)
         return 0;
     return handle_event(profiler, reinterpret_cast<PyObject *>(frame), event, arg);
@@ -63,8 +249,11 @@ PyObject *call_router(PyObject *self, PyObject *args, PyObject *kwargs)
             known_event = names.call;
         else if (PyUnicode_Compare(event, names.return_) == 0)
             known_event = names.return_;
-        PyObject *profiler = routed_profiler();
-        if (known_event == nullptr || !PyFrame_Check(frame) || profiler == nullptr)
+        if (known_event == nullptr || !PyFrame_Check(frame))
+            Py_RETURN_NONE;
+        PyFrameObject *real_frame = reinterpret_cast<PyFrameObject *>(frame);
+        PyObject *profiler = profiler_for_event(real_frame, known_event == names.call ? PyTrace_CALL : PyTrace_RETURN);
+        if (profiler == nullptr)
             Py_RETURN_NONE;
         if (handle_event(profiler, frame, known_event, arg) < 0)
             return nullptr;
@@ -90,6 +279,38 @@ PyType_Spec router_spec = {
 };
 
 }  // namespace
+
+bool follow_handovers()
+{
+    PyRef threading = import_module("threading");
+    PyRef futures = threading ? import_module("concurrent.futures.thread") : PyRef();
+    if (!futures)
+        return false;
+    PyRef thread_class = get_attr(threading.get(), "Thread");
+    PyRef start = thread_class ? get_attr(thread_class.get(), "start") : PyRef();
+    PyRef work_item = get_attr(futures.get(), "_WorkItem");
+    PyRef init = work_item ? get_attr(work_item.get(), "__init__") : PyRef();
+    PyRef run = work_item ? get_attr(work_item.get(), "run") : PyRef();
+    PyRef active = get_attr(threading.get(), "_active");
+    if (!start || !init || !run || !active)
+        return false;
+    // Replaced by the program (gevent's patching, say): only what is still
+    // the interpreter's own function is followed.
+    auto code_of = [](PyObject *function) -> PyObject * {
+        return PyFunction_Check(function) ? Py_NewRef(PyFunction_GetCode(function)) : nullptr;
+    };
+    Handovers found{code_of(start.get()), code_of(init.get()), code_of(run.get()),
+                    PyDict_Check(active.get()) ? Py_NewRef(active.get()) : nullptr, PyDict_New()};
+    if (found.pending == nullptr)
+        return false;
+    Handovers old = std::exchange(handovers, found);
+    Py_XDECREF(old.thread_start);
+    Py_XDECREF(old.work_item_init);
+    Py_XDECREF(old.work_item_run);
+    Py_XDECREF(old.active_threads);
+    Py_XDECREF(old.pending);
+    return true;
+}
 
 PyObject *profiler_of_events()
 {

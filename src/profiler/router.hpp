@@ -16,6 +16,14 @@ namespace tavi {
 // "current_profiler" and "router". False with an exception set on failure.
 bool add_router(PyObject *module);
 
+// Follows a request's work into threads that do not carry its context: a
+// thread started by code in the request's context takes the request's
+// profiler into its own context, and so does a task submitted to a
+// concurrent.futures thread pool, for its run only. Re-reads threading's and
+// concurrent.futures' functions each time it is called (imports them).
+// False with an exception set on failure.
+bool follow_handovers();
+
 // The profiler that the calling thread's events go to now: its profile
 // function's profiler, or the one the router finds in the context; null if
 // none (borrowed).

@@ -147,3 +147,26 @@ def test_async_requests_that_interleave_keep_to_their_own_traces(site, server):
         assert [r["sql"].split()[0] for r in counts] == ["SELECT"]
         by_name[name] = trace
     assert sorted(by_name) == names
+
+
+def test_threads_and_pool_tasks_of_a_request_are_in_its_trace(site):
+    env, traces_db = site
+    tags = ["first", "second"]
+    with serving(RUNSERVER, env) as base:
+        answers = [get(f"{base}/background/?tag={tag}") for tag in tags]  # one after the other
+        traces = wait_for_traces(traces_db, len(tags))
+
+    assert [json.loads(body)["done"] for _, body in answers] == [
+        [f"{tag} in a thread: done", f"{tag} in the pool: done"] for tag in tags
+    ]
+    for tag, trace in zip(tags, traces):
+        records = trace.records_of_every_thread
+        assert records[0]["path"] == f"/background/?tag={tag}"
+        returns = [r for r in frames(records) if r["event"] == "return"]
+        assert sorted((r["co_name"], r["arg"]) for r in returns if r["co_name"] != "background") == [
+            ("describe", f"{tag} in a thread: done"),
+            ("describe", f"{tag} in the pool: done"),
+            ("note_done", None),
+        ]
+        # The view's thread, the thread it started and the pool's thread.
+        assert len({r["thread_native_id"] for r in frames(records)}) == 3

@@ -79,7 +79,7 @@ def user_code(value):
 
 
 def test_module_exports_its_functions_only():
-    assert _tavi.__all__ == ["register_profiler", "register_noop_profiler", "frame_location"]
+    assert _tavi.__all__ == ["register_profiler", "register_noop_profiler", "frame_location", "follow_handovers"]
     assert _tavi.__doc__ == ""
     assert "TaviProfiler" not in vars(_tavi)
 
@@ -113,6 +113,7 @@ def test_a_second_interpreter_cannot_import_the_module():
         ("module", "register_profiler", "(profiler, *, install=True)"),
         ("module", "register_noop_profiler", "()"),
         ("module", "frame_location", "(frame)"),
+        ("module", "follow_handovers", "()"),
         ("class", "save_request_in_db", "($self)"),
         ("class", "add_record", "($self, record)"),
         ("class", "register_threading_profiler", "($self, _frame, _event, _arg)"),

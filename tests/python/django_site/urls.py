@@ -10,4 +10,5 @@ urlpatterns = [
     path("stream/", views.stream_orders, name="stream"),
     path("long-stream/", views.long_stream, name="long-stream"),
     path("async-orders/", views.async_orders, name="async-orders"),
+    path("background/", views.background, name="background"),
 ]

@@ -1,5 +1,7 @@
 import asyncio
 import json
+import threading
+from concurrent.futures import ThreadPoolExecutor
 import logging
 import urllib.request
 
@@ -94,3 +96,26 @@ async def check_in(name):
             return True
         await asyncio.sleep(0.01)
     return False
+
+
+# A pool the site keeps between requests: its one thread, started by the
+# first request that submits, runs the tasks of every request.
+POOL = ThreadPoolExecutor(1)
+
+
+def background(request):
+    tag = request.GET["tag"]
+    done = []
+    worker = threading.Thread(target=note_done, args=(done, f"{tag} in a thread"))
+    worker.start()
+    worker.join()
+    done.append(POOL.submit(describe, f"{tag} in the pool").result())
+    return JsonResponse({"done": done})
+
+
+def note_done(done, what):
+    done.append(describe(what))
+
+
+def describe(what):
+    return f"{what}: done"
