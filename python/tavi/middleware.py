@@ -36,6 +36,7 @@ import sys
 
 from django.conf import settings
 
+from tavi.filters import django_values
 from tavi.profiler import DEFAULT_DB_PATH, Profiler
 
 logger = logging.getLogger("tavi")
@@ -57,6 +58,7 @@ class TaviMiddleware:
         self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
         self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
         self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
+        django_values.declare()
 
     def __call__(self, request):
         if sys.getprofile() is not None:

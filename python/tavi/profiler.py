@@ -131,7 +131,9 @@ class Profiler:
 
     def _configure_serializer(self):
         import tavi.serialize
+        from tavi.filters import django_values
 
+        django_values.declare()  # when the program uses Django already
         if self.max_value_bytes is not None:
             tavi.serialize.configure(max_value_bytes=self.max_value_bytes)
         if self.safe_repr_types:

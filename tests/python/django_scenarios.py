@@ -124,9 +124,10 @@ def warehouse():
 def create_tables():
     from django.db import connection
 
-    from django_site.models import Order
+    from django_site.models import Customer, Order
 
     with connection.schema_editor() as editor:
+        editor.create_model(Customer)
         editor.create_model(Order)
 
 
@@ -187,6 +188,31 @@ def save_fails(run):
     run.get(CHECKOUT)
 
 
+def statements_run(run, path, middleware):
+    """The SQL statements a request runs, with or without tavi's middleware."""
+    from django.db import connection
+    from django.test import Client
+
+    statements = []
+
+    def count(execute, sql, params, many, context):
+        statements.append(sql)
+        return execute(sql, params, many, context)
+
+    with override(MIDDLEWARE=middleware), connection.execute_wrapper(count):
+        run.report["statuses"].append(Client().get(path).status_code)
+    return statements
+
+
+def queries_with_and_without_tavi(run):
+    ready(run)
+    from django_site.views import seed_orders
+
+    seed_orders()
+    run.report["plain"] = statements_run(run, "/orders/", [])
+    run.report["traced"] = statements_run(run, "/orders/", ["tavi.middleware.TaviMiddleware"])
+
+
 def django_setup(run):
     run.configure()
     with run.profiler("setup"):
@@ -222,7 +248,7 @@ SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
-        django_setup, system_checks, test_database,
+        queries_with_and_without_tavi, django_setup, system_checks, test_database,
     )
 }
 

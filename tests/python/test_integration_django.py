@@ -98,6 +98,29 @@ def frames(records):
 # Requests through the middleware
 
 
+def test_recording_runs_no_query_of_its_own(scenario):
+    report, traces = scenario("queries_with_and_without_tavi")
+    assert report["statuses"] == [200, 200]
+    assert report["traced"] == report["plain"]  # the same statements, no more
+    (trace,) = traces
+    returned = next(r for r in frames(trace.records)
+                    if (r["co_name"], r["event"]) == ("open_orders", "return"))
+    assert returned["arg"] == {"__class__": "django.db.models.query.QuerySet", "model": "django_site.Order",
+                               "evaluated": False}
+    view_return = next(r for r in frames(trace.records) if (r["co_name"], r["event"]) == ("orders", "return"))
+    pending, first = view_return["locals"]["pending"], view_return["locals"]["first"]
+    assert pending["evaluated"] is True
+    assert [row["item"] for row in pending["rows"]] == ["tea", "cake"]
+    assert pending["rows"][0]["customer_id"] == 1 and "customer" not in pending["rows"][0]
+    # Loaded with only("item"): the other fields are deferred, and not read.
+    assert first == {"__class__": "django_site.models.Order", "pk": 1, "id": 1, "item": "tea"}
+    request = view_return["locals"]["request"]
+    assert (request["method"], request["path"]) == ("GET", "/orders/")
+    response = view_return["arg"]
+    assert (response["status_code"], response["headers"]["Content-Type"]) == (200, "application/json")
+    assert json.loads(response["content"]) == {"items": ["tea", "cake"], "first": "tea"}
+
+
 @pytest.mark.parametrize(
     "name, doc_format, requests, thread",
     [
@@ -149,7 +172,7 @@ def test_sql_records_give_the_statements_run(scenario):
         ("SQLUpdateCompiler", "django_site.Order", "sqlite"),
     ]
     assert [(record["sql"].split()[0], record["params"]) for record in returns] == [
-        ("INSERT", 3), ("SELECT", 1), ("UPDATE", 2),
+        ("INSERT", 4), ("SELECT", 1), ("UPDATE", 2),
     ]
     assert all('"django_site_order"' in record["sql"] for record in returns)
 

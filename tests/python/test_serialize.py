@@ -94,9 +94,14 @@ def limits():
 
 @pytest.fixture
 def declarations():
+    """No declarations, before and after the test (the Django forms are declared again on demand)."""
+    from tavi.filters import django_values
+
     forget_declarations()
+    django_values._declared = False
     yield
     forget_declarations()
+    django_values._declared = False
 
 
 def name_of(kind):
@@ -495,8 +500,10 @@ class LazyObject:
         locals()[name] = lambda self, *args, name=name: getattr(self._evaluate(), name)(*args)
 
 
-def test_lazy_objects_stay_unevaluated(dump_and_load):
+def test_lazy_objects_stay_unevaluated(dump_and_load, declarations):
     from django.utils.functional import SimpleLazyObject
+
+    from tavi.filters import django_values
 
     def setup():
         raise Evaluated
@@ -507,6 +514,13 @@ def test_lazy_objects_stay_unevaluated(dump_and_load):
     assert result["django"]["__class__"] == name_of(SimpleLazyObject)
     assert result["django"]["_setupfunc"] == dump_and_load(setup)
     assert django_lazy._wrapped is django_lazy.__dict__["_wrapped"]  # still the "empty" marker
+
+    django_values.declare()
+    assert dump_and_load(django_lazy) == {"__class__": name_of(SimpleLazyObject), "evaluated": False}
+    evaluated = SimpleLazyObject(lambda: ["ready"])
+    evaluated._setup()
+    assert dump_and_load(evaluated) == {"__class__": name_of(SimpleLazyObject), "evaluated": True,
+                                        "value": ["ready"]}
 
 
 class UnhashableMeta(type):

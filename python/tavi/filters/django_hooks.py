@@ -35,6 +35,7 @@ raised.
 import os
 
 from tavi.failures import raise_if_programs
+from tavi.filters import django_values
 from tavi.filters.base import Durations, Processor
 
 
@@ -231,6 +232,7 @@ class DjangoSetupProcessor(_TimedProcessor):
         }
 
     def on_return(self, frame, result):
+        django_values.declare()  # Django's values are recorded in their own forms from now on
         try:
             labels = [config.label for config in _local(frame, "apps").get_app_configs()]
         except Exception as error:  # setup failed before the apps were ready

@@ -3,9 +3,10 @@ import logging
 import urllib.request
 
 from django.conf import settings
+from django.http import JsonResponse
 from django.shortcuts import render
 
-from django_site.models import Order
+from django_site.models import Customer, Order
 
 logger = logging.getLogger(__name__)
 
@@ -27,3 +28,20 @@ def warehouse_stock(item):
 
 def broken(request):
     raise ValueError("out of tea")  # mark: raise
+
+
+def open_orders():
+    return Order.objects.filter(status="new")  # mark: open-orders
+
+
+def orders(request):
+    pending = open_orders()
+    first = Order.objects.only("item").first()
+    names = [order.item for order in pending]
+    return JsonResponse({"items": names, "first": first.item if first else None})
+
+
+def seed_orders():
+    customer = Customer.objects.create(name="Ann")
+    for item in ("tea", "cake"):
+        Order.objects.create(item=item, quantity=1, customer=customer)

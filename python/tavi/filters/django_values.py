@@ -1,0 +1,176 @@
+"""How Django's own values are recorded: readable, and without a query.
+
+tavi.serialize records any object by its class and instance fields, running
+none of the program's code. Django's values read poorly that way (a query
+set is its Query object and caches; a model instance carries its ``_state``)
+and some must not be touched at all: evaluating a query set, reading a
+deferred field or a relation that is not cached, or a lazy object, runs SQL
+or the program's code. ``declare()`` gives them forms of their own, built
+from what the objects already hold:
+
+=======================  ====================================================
+Value                    Recorded as
+=======================  ====================================================
+model instance           ``{"__class__": "app.models.Book", "pk": 3, ...}``:
+                         the primary key and the loaded fields by attribute
+                         name (``author_id``, never a deferred field), then
+                         the related objects and prefetched query sets that
+                         are cached already
+query set                ``{"__class__": ..., "model": "app.Book",
+                         "evaluated": False}``; once evaluated, its rows
+                         as ``"rows"``.  Its SQL is not compiled: custom
+                         expressions and lookups are the program's code
+lazy object              ``{"__class__": ..., "evaluated": False}``; once
+(``request.user``)       evaluated, ``"value"``: what it wraps
+request                  method, path, query string, the GET and POST data
+                         and the user when Django has already read them
+response                 status code, headers, and the content unless it is
+                         streamed (a streamed body is never consumed)
+form                     whether it is bound, its data, and its errors and
+                         cleaned data once validated
+=======================  ====================================================
+
+Everything is read from instance dictionaries and the model's ``_meta``,
+never through an attribute of the value itself.
+"""
+
+import sys
+
+__all__ = ["declare"]
+
+_declared = False
+
+
+def declare():
+    """Declares the forms with tavi.serialize, once; Django must be imported."""
+    global _declared
+    if _declared or "django" not in sys.modules:
+        return
+    from django.db.models import Model
+    from django.db.models.query import QuerySet
+    from django.forms import BaseForm
+    from django.http import HttpRequest, HttpResponseBase
+    from django.utils.functional import LazyObject
+
+    import tavi.serialize
+
+    for kind, to_plain in [
+        (Model, _model),
+        (QuerySet, _query_set),
+        (LazyObject, _lazy_object),
+        (HttpRequest, _request),
+        (HttpResponseBase, _response),
+        (BaseForm, _form),
+    ]:
+        tavi.serialize.declare_form(kind, to_plain)
+    _declared = True
+
+
+def _state(value):
+    """The instance dict, read past any __getattr__/__getattribute__ of the class."""
+    return object.__getattribute__(value, "__dict__")
+
+
+def _class_attribute(kind, name):
+    """A plain class attribute, looked up in the class dicts (no descriptor runs)."""
+    for klass in kind.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return None
+
+
+def _class_name(value):
+    kind = type(value)
+    return f"{kind.__module__}.{kind.__qualname__}"
+
+
+def _model_label(model):
+    meta = model._meta
+    return f"{meta.app_label}.{meta.object_name}"
+
+
+def _model(instance):
+    state = _state(instance)
+    meta = type(instance)._meta
+    plain = {"__class__": _class_name(instance), "pk": state.get(meta.pk.attname)}
+    for field in meta.concrete_fields:
+        if field.attname in state and field.attname not in plain:
+            plain[field.attname] = state[field.attname]
+    model_state = state.get("_state")
+    cached = _state(model_state).get("fields_cache", {}) if model_state is not None else {}
+    plain.update(cached)
+    plain.update(state.get("_prefetched_objects_cache", {}))
+    return plain
+
+
+def _query_set(query_set):
+    state = _state(query_set)
+    rows = state.get("_result_cache")
+    plain = {"__class__": _class_name(query_set), "model": _model_label(state["model"]),
+             "evaluated": rows is not None}
+    if rows is not None:
+        plain["rows"] = rows
+    return plain
+
+
+def _lazy_object(lazy):
+    from django.utils.functional import empty
+
+    wrapped = _state(lazy).get("_wrapped", empty)
+    plain = {"__class__": _class_name(lazy), "evaluated": wrapped is not empty}
+    if wrapped is not empty:
+        plain["value"] = wrapped
+    return plain
+
+
+def _request(request):
+    state = _state(request)
+    meta = state.get("META") or {}
+    plain = {
+        "__class__": _class_name(request),
+        "method": state.get("method"),
+        "path": state.get("path"),
+        "query_string": meta.get("QUERY_STRING", ""),
+    }
+    # GET is worked out on first use, POST by reading the body: only what
+    # Django has read already.
+    for name, key in (("GET", "GET"), ("POST", "_post"), ("user", "user")):
+        if key in state:
+            plain[name] = state[key]
+    return plain
+
+
+def _response(response):
+    state = _state(response)
+    headers = _state(state["headers"]).get("_store", {}) if "headers" in state else {}
+    plain = {
+        "__class__": _class_name(response),
+        "status_code": state.get("status_code", _class_attribute(type(response), "status_code")),
+        "headers": {name: value for name, value in headers.values()},
+    }
+    container = state.get("_container")
+    if type(container) is list:
+        plain["content"] = _leading_bytes(container)
+    return plain
+
+
+def _leading_bytes(chunks, limit=16_384):
+    """The first bytes of the content, at most ``limit`` (the serializer cuts them shorter)."""
+    kept, size = [], 0
+    for chunk in chunks:
+        if type(chunk) is not bytes or size >= limit:
+            break
+        kept.append(chunk[: limit - size])
+        size += len(kept[-1])
+    return b"".join(kept)
+
+
+def _form(form):
+    state = _state(form)
+    plain = {"__class__": _class_name(form), "is_bound": state.get("is_bound"),
+             "data": state.get("data")}
+    if state.get("_errors") is not None:
+        plain["errors"] = state["_errors"]
+    if "cleaned_data" in state:
+        plain["cleaned_data"] = state["cleaned_data"]
+    return plain
