@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -124,88 +123,86 @@ PyRef msgpack_document(const ProfilerState &state, std::string_view trace_id, Ho
     return bytes;
 }
 
-// JSON mode: every record is read again and written compactly into the
-// document, streaming, without a document tree.
-void append_key(std::string &out, std::string_view key)
-{
-    json::write_string(out, key);
-    out += ':';
-}
-
-bool append_records(std::string &out, const RecordList &records)
+// JSON mode. The records were checked to be one JSON value each and made
+// compact when they were recorded: the document joins them as they are.
+void write_json_records(std::string &out, const RecordList &records)
 {
     out += '[';
     bool first = true;
-    bool ok = true;
-    std::string error;
     records.for_each([&](std::string_view record) {
-        if (!ok)
-            return;
         if (!first)
             out += ',';
         first = false;
-        if (!json::rewrite_compact(record, out, error)) {
-            set_internal_error("a stored record is not one JSON value: " + error);
-            ok = false;
-        }
+        out += record;
     });
     out += ']';
-    return ok;
 }
 
-std::optional<std::string> json_document(const ProfilerState &state, std::string_view trace_id, HostValues &&host,
-                                         const RecordList &main_records, const ThreadRecords &thread_records)
+void write_json_frames(std::string &out, const ThreadRecords &frames)
 {
-    std::string out;
-    out.reserve(main_records.byte_size() + 4096);
-    out += '{';
-    append_key(out, "command_line_args");
-    out += '[';
-    for (std::size_t i = 0; i < host.argv.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        json::write_string(out, host.argv[i]);
-    }
-    out += "],";
-    append_key(out, "current_commit_sha");
-    if (host.commit)
-        json::write_string(out, *host.commit);
-    else
-        out += "null";
-    out += ',';
-    append_key(out, "frames");
     out += '{';
     bool first = true;
-    for (const auto &[native_id, records] : thread_records) {
+    for (const auto &[native_id, records] : frames) {
         if (!first)
             out += ',';
         first = false;
-        append_key(out, std::to_string(native_id));
-        if (!append_records(out, records))
-            return std::nullopt;
+        json::write_key(out, std::to_string(native_id));
+        write_json_records(out, records);
     }
-    out += "},";
-    append_key(out, "frames_of_interest");
-    if (!append_records(out, main_records))
-        return std::nullopt;
-    out += ',';
-    append_key(out, "main_thread_id");
-    json::write_string(out, std::to_string(state.main_thread_id));
-    out += ',';
-    append_key(out, "meta");
+    out += '}';
+}
+
+void write_json_argv(std::string &out, const std::vector<std::string> &argv)
+{
+    out += '[';
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        json::write_string(out, argv[i]);
+    }
+    out += ']';
+}
+
+void write_json_meta(std::string &out, std::string_view version, std::string_view source)
+{
     out += '{';
-    append_key(out, "version");
-    json::write_string(out, host.version);
-    out += ',';
-    append_key(out, "source");
-    json::write_string(out, state.source);
-    out += ',';
-    append_key(out, "use_frame_boundaries");
-    out += "true},";
-    append_key(out, "timestamp");
+    out += json::key("version").view();
+    json::write_string(out, version);
+    out += json::next_key("source").view();
+    json::write_string(out, source);
+    out += json::next_key("use_frame_boundaries").view();
+    out += "true}";
+}
+
+std::size_t record_bytes(const RecordList &main_records, const ThreadRecords &thread_records)
+{
+    std::size_t bytes = main_records.byte_size() + main_records.size();
+    for (const auto &[native_id, records] : thread_records)
+        bytes += records.byte_size() + records.size() + 32;
+    return bytes;
+}
+
+std::string json_document(const ProfilerState &state, std::string_view trace_id, const HostValues &host,
+                          const RecordList &main_records, const ThreadRecords &thread_records)
+{
+    std::string out;
+    out.reserve(record_bytes(main_records, thread_records) + 4096);
+    out += '{';
+    out += json::key("command_line_args").view();
+    write_json_argv(out, host.argv);
+    out += json::next_key("current_commit_sha").view();
+    json::write_optional_string(out, host.commit);
+    out += json::next_key("frames").view();
+    write_json_frames(out, thread_records);
+    out += json::next_key("frames_of_interest").view();
+    write_json_records(out, main_records);
+    out += json::next_key("main_thread_id").view();
+    json::write_string(out, std::to_string(state.main_thread_id));
+    out += json::next_key("meta").view();
+    write_json_meta(out, host.version, state.source);
+    out += json::next_key("timestamp").view();
     json::write_f64(out, state.timestamp);
-    out += ',';
-    append_key(out, "trace_id");
+    out += json::next_key("trace_id").view();
     json::write_string(out, trace_id);
     out += '}';
     return out;
@@ -398,11 +395,9 @@ std::optional<Document> build_document(ProfilerState &state, HostValues &&host, 
         built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.content.get()));
     }
     else {
-        auto text = json_document(state, built.trace_id, std::move(host), main_records, thread_records);
-        if (!text)
-            return std::nullopt;
-        built.size = text->size();
-        built.content = text_object(*text);
+        std::string text = json_document(state, built.trace_id, host, main_records, thread_records);
+        built.size = text.size();
+        built.content = text_object(text);
         if (!built.content)
             return std::nullopt;
     }

@@ -9,6 +9,10 @@
 
 namespace tavi {
 
+// CLOCK_REALTIME, read once for what an event needs: its frame id and its
+// timestamp are then of the same instant.
+timespec clock_now() noexcept;
+
 // Seconds since the Unix epoch from CLOCK_REALTIME, nanoseconds as the
 // fraction. Empty when the clock reads before the epoch (the caller reports
 // "System time is before unix epoch").
@@ -33,6 +37,7 @@ std::string ulid_text(const Ulid &ulid);
 
 // Prefix followed by a fresh ULID's text: "frm_..." or "trc_...".
 std::string new_frame_id();
+std::string new_frame_id_at(const timespec &now);
 std::string new_trace_id();
 
 }  // namespace tavi

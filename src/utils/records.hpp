@@ -34,6 +34,30 @@ public:
     // Appends a copy of one encoded record.
     void push(std::string_view record);
 
+    // Appends one record that write(std::string &out) appends to `out`,
+    // straight into the chunk that keeps it. `most` bounds the record's size:
+    // the chunk has that much room, so it never grows while it is written.
+    // Leaves the list unchanged if it throws.
+    template <class Write>
+    void emplace(std::size_t most, Write &&write)
+    {
+        if (most == 0) {  // an empty record takes no bytes, and no chunk
+            sizes_.push_back(0);
+            return;
+        }
+        std::string &chunk = chunk_with_room(most);
+        const std::size_t start = chunk.size();
+        try {
+            write(chunk);
+            sizes_.push_back(chunk.size() - start);
+        }
+        catch (...) {
+            cut_back(start);
+            throw;
+        }
+        byte_size_ += chunk.size() - start;
+    }
+
     std::size_t size() const noexcept { return sizes_.size(); }
     bool empty() const noexcept { return sizes_.empty(); }
     // Total bytes of all records.
@@ -73,6 +97,12 @@ public:
 
 private:
     static constexpr std::size_t chunk_capacity = 64 * 1024;
+
+    // The last chunk when it has `most` bytes of room left, else a new one.
+    std::string &chunk_with_room(std::size_t most);
+    // Drops what a failed emplace left in the last chunk, from `start` on,
+    // and the chunk itself if it held nothing before.
+    void cut_back(std::size_t start) noexcept;
 
     std::vector<std::string> chunks_;
     std::vector<std::size_t> sizes_;
