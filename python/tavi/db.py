@@ -50,7 +50,11 @@ CREATE TABLE IF NOT EXISTS traces (
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
 _INSERT = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
-_SET_UP = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL")
+# A checkpoint (the log copied back into the database, both synced) runs
+# once the log passes 4,000 pages, 16 MiB, rather than SQLite's 1,000: the
+# syncs, which take milliseconds whatever they write, come four times less
+# often, for a log file that stays that large on disk.
+_SET_UP = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 4000")
 
 
 class TraceSummary(NamedTuple):
