@@ -125,31 +125,26 @@ PyRef msgpack_document(const ProfilerState &state, std::string_view trace_id, Ho
 
 // JSON mode. The records were checked to be one JSON value each and made
 // compact when they were recorded: the document joins them as they are.
-void write_json_records(std::string &out, const RecordList &records)
+void write_json_records(DocumentBuffer &out, RecordList &&records)
 {
-    out += '[';
-    bool first = true;
-    records.for_each([&](std::string_view record) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += record;
-    });
-    out += ']';
+    out.items() += '[';
+    out.splice(std::move(records), ",");
+    out.items() += ']';
 }
 
-void write_json_frames(std::string &out, const ThreadRecords &frames)
+void write_json_frames(DocumentBuffer &out, ThreadRecords &&frames)
 {
-    out += '{';
+    out.items() += '{';
     bool first = true;
-    for (const auto &[native_id, records] : frames) {
+    for (auto &[native_id, records] : frames) {
         if (!first)
-            out += ',';
+            out.items() += ',';
         first = false;
-        json::write_key(out, std::to_string(native_id));
-        write_json_records(out, records);
+        json::write_key(out.items(), std::to_string(native_id));
+        write_json_records(out, std::move(records));
     }
-    out += '}';
+    out.items() += '}';
+    frames.clear();
 }
 
 void write_json_argv(std::string &out, const std::vector<std::string> &argv)
@@ -174,28 +169,19 @@ void write_json_meta(std::string &out, std::string_view version, std::string_vie
     out += "true}";
 }
 
-std::size_t record_bytes(const RecordList &main_records, const ThreadRecords &thread_records)
+void json_document(DocumentBuffer &document, const ProfilerState &state, std::string_view trace_id,
+                   const HostValues &host, RecordList &&main_records, ThreadRecords &&thread_records)
 {
-    std::size_t bytes = main_records.byte_size() + main_records.size();
-    for (const auto &[native_id, records] : thread_records)
-        bytes += records.byte_size() + records.size() + 32;
-    return bytes;
-}
-
-std::string json_document(const ProfilerState &state, std::string_view trace_id, const HostValues &host,
-                          const RecordList &main_records, const ThreadRecords &thread_records)
-{
-    std::string out;
-    out.reserve(record_bytes(main_records, thread_records) + 4096);
+    std::string &out = document.items();
     out += '{';
     out += json::key("command_line_args").view();
     write_json_argv(out, host.argv);
     out += json::next_key("current_commit_sha").view();
     json::write_optional_string(out, host.commit);
     out += json::next_key("frames").view();
-    write_json_frames(out, thread_records);
+    write_json_frames(document, std::move(thread_records));
     out += json::next_key("frames_of_interest").view();
-    write_json_records(out, main_records);
+    write_json_records(document, std::move(main_records));
     out += json::next_key("main_thread_id").view();
     json::write_string(out, std::to_string(state.main_thread_id));
     out += json::next_key("meta").view();
@@ -205,12 +191,26 @@ std::string json_document(const ProfilerState &state, std::string_view trace_id,
     out += json::next_key("trace_id").view();
     json::write_string(out, trace_id);
     out += '}';
-    return out;
 }
 
 PyRef text_object(std::string_view text)
 {
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+// The document as a str. Text that is all ASCII, as most is, is copied
+// straight into it; any other is decoded from a copy.
+PyRef text_object(const DocumentBuffer &document)
+{
+    if (!document.is_ascii()) {
+        std::string text(document.size(), '\0');
+        document.copy_to(text.data());
+        return text_object(text);
+    }
+    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(document.size()), 127));
+    if (text)
+        document.copy_to(static_cast<char *>(PyUnicode_DATA(text.get())));
+    return text;
 }
 
 // A trace document on its way to the host's storage function, with what the
@@ -395,9 +395,10 @@ std::optional<Document> build_document(ProfilerState &state, HostValues &&host, 
         built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.content.get()));
     }
     else {
-        std::string text = json_document(state, built.trace_id, host, main_records, thread_records);
-        built.size = text.size();
-        built.content = text_object(text);
+        DocumentBuffer document;
+        json_document(document, state, built.trace_id, host, std::move(main_records), std::move(thread_records));
+        built.size = document.size();
+        built.content = text_object(document);
         if (!built.content)
             return std::nullopt;
     }

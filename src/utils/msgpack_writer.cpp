@@ -112,29 +112,6 @@ void write_bool_pair(Bytes &out, std::string_view key, bool value)
     pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
 }
 
-void DocumentBuffer::splice(RecordList &&records)
-{
-    spliced_bytes_ += records.byte_size();
-    splices_.push_back({items_.size(), std::move(records)});
-}
-
-std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
-
-void DocumentBuffer::copy_to(char *dest) const noexcept
-{
-    std::size_t copied_items = 0;
-    auto copy = [&](std::string_view bytes) {
-        std::memcpy(dest, bytes.data(), bytes.size());
-        dest += bytes.size();
-    };
-    for (const Splice &splice : splices_) {
-        copy(std::string_view(items_).substr(copied_items, splice.at - copied_items));
-        copied_items = splice.at;
-        splice.records.for_each_chunk(copy);
-    }
-    copy(std::string_view(items_).substr(copied_items));
-}
-
 void write_raw_frames(DocumentBuffer &out, RecordList &&records)
 {
     if (records.size() > std::numeric_limits<std::uint32_t>::max())

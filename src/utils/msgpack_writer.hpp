@@ -56,28 +56,6 @@ void write_int_pair(Bytes &out, std::string_view key, std::uint64_t value);
 // The key is always "timestamp".
 void write_f64_pair(Bytes &out, double value);
 void write_bool_pair(Bytes &out, std::string_view key, bool value);
-// A document under construction. Its small items are written to items();
-// record lists are kept whole and spliced in when the document is copied
-// out, so that record bytes are copied once, straight into the result.
-class DocumentBuffer {
-public:
-    Bytes &items() noexcept { return items_; }
-    // The records go here, after the items written so far.
-    void splice(RecordList &&records);
-
-    std::size_t size() const noexcept;
-    // Copies the whole document to `dest`, which holds size() bytes.
-    void copy_to(char *dest) const noexcept;
-
-private:
-    struct Splice {
-        std::size_t at;  // offset in items_
-        RecordList records;
-    };
-    Bytes items_;
-    std::vector<Splice> splices_;
-    std::size_t spliced_bytes_ = 0;
-};
 
 // An array header for the number of records, then every record's bytes in
 // order. The list is consumed.

@@ -1,6 +1,8 @@
 #include "utils/records.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tavi {
@@ -31,6 +33,42 @@ void RecordList::cut_back(std::size_t start) noexcept
 void RecordList::push(std::string_view record)
 {
     emplace(record.size(), [record](std::string &out) { out.append(record); });
+}
+
+void DocumentBuffer::splice(RecordList &&records, std::string_view separator)
+{
+    spliced_bytes_ += records.byte_size();
+    if (records.size() > 1)
+        spliced_bytes_ += (records.size() - 1) * separator.size();
+    splices_.push_back({items_.size(), std::move(records), separator});
+}
+
+std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
+
+bool DocumentBuffer::is_ascii() const noexcept
+{
+    // A word at a time: the high bit of any of its bytes.
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::uint64_t seen = 0;
+    for_each_run([&](std::string_view bytes) {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            seen |= word;
+        }
+        for (; i < bytes.size(); ++i)
+            seen |= static_cast<unsigned char>(bytes[i]);
+    });
+    return (seen & high_bits) == 0;
+}
+
+void DocumentBuffer::copy_to(char *dest) const noexcept
+{
+    for_each_run([&](std::string_view bytes) {
+        std::memcpy(dest, bytes.data(), bytes.size());
+        dest += bytes.size();
+    });
 }
 
 }  // namespace tavi

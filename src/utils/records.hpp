@@ -1,5 +1,6 @@
 // A list of encoded records, kept back to back in large chunks so that a
-// buffered record costs its own bytes plus one size word.
+// buffered record costs its own bytes plus one size word; and the document
+// such lists are copied into once, in either format.
 #pragma once
 
 #include <cstddef>
@@ -107,6 +108,58 @@ private:
     std::vector<std::string> chunks_;
     std::vector<std::size_t> sizes_;
     std::size_t byte_size_ = 0;
+};
+
+// A document under construction. Its small items are written to items();
+// record lists are kept whole and spliced in when the document is copied
+// out, so that record bytes are copied once, straight into the result.
+class DocumentBuffer {
+public:
+    std::string &items() noexcept { return items_; }
+    // The records go here, after the items written so far, with
+    // `separator` (a literal) between one record and the next.
+    void splice(RecordList &&records, std::string_view separator = {});
+
+    std::size_t size() const noexcept;
+    // Whether every byte of the document is below 0x80.
+    bool is_ascii() const noexcept;
+    // Copies the whole document to `dest`, which holds size() bytes.
+    void copy_to(char *dest) const noexcept;
+
+private:
+    struct Splice {
+        std::size_t at;  // offset in items_
+        RecordList records;
+        std::string_view separator;
+    };
+
+    // Calls visit(std::string_view bytes) for consecutive runs of the
+    // document's bytes, in order.
+    template <class Visit>
+    void for_each_run(Visit &&visit) const
+    {
+        std::size_t visited_items = 0;
+        for (const Splice &splice : splices_) {
+            visit(std::string_view(items_).substr(visited_items, splice.at - visited_items));
+            visited_items = splice.at;
+            if (splice.separator.empty()) {
+                splice.records.for_each_chunk(visit);
+                continue;
+            }
+            bool first = true;
+            splice.records.for_each([&](std::string_view record) {
+                if (!first)
+                    visit(splice.separator);
+                first = false;
+                visit(record);
+            });
+        }
+        visit(std::string_view(items_).substr(visited_items));
+    }
+
+    std::string items_;
+    std::vector<Splice> splices_;
+    std::size_t spliced_bytes_ = 0;
 };
 
 }  // namespace tavi

@@ -207,3 +207,109 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+using tavi::DocumentBuffer;
+
+RecordList list_of(const std::vector<std::string> &records)
+{
+    RecordList list;
+    for (const std::string &r : records)
+        list.push(r);
+    return list;
+}
+
+std::string contents(const DocumentBuffer &document)
+{
+    std::string out(document.size(), '?');
+    document.copy_to(out.data());
+    return out;
+}
+
+struct SpliceCase {
+    const char *name;
+    std::vector<std::string> records;
+    std::string_view separator;
+    std::string expected;  // between "[" and "]"
+};
+
+void PrintTo(const SpliceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DocumentSplice : public testing::TestWithParam<SpliceCase> {};
+
+TEST_P(DocumentSplice, PutsTheRecordsBetweenTheItems)
+{
+    const SpliceCase &c = GetParam();
+    DocumentBuffer document;
+    document.items() += "[";
+    document.splice(list_of(c.records), c.separator);
+    document.items() += "]";
+    EXPECT_EQ(contents(document), "[" + c.expected + "]");
+    EXPECT_EQ(document.size(), c.expected.size() + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentSplice,
+    testing::Values(SpliceCase{"none", {}, ",", ""},
+                    SpliceCase{"one", {"a"}, ",", "a"},
+                    SpliceCase{"joined", {"a", "bc", "d"}, ",", "a,bc,d"},
+                    SpliceCase{"back_to_back", {"a", "bc", "d"}, "", "abcd"},
+                    SpliceCase{"empty_records_joined", {"", "a", ""}, ",", ",a,"},
+                    SpliceCase{"across_chunks", many(70, 1000), "",
+                               [] {
+                                   std::string all;
+                                   for (const std::string &r : many(70, 1000))
+                                       all += r;
+                                   return all;
+                               }()}),
+    [](const testing::TestParamInfo<SpliceCase> &info) { return info.param.name; });
+
+TEST(DocumentBuffer, SplicesInOrderAmongItems)
+{
+    DocumentBuffer document;
+    document.items() += "{x:[";
+    document.splice(list_of({"1", "2"}), ",");
+    document.items() += "],y:[";
+    document.splice(list_of({"3"}), ",");
+    document.items() += "]}";
+    EXPECT_EQ(contents(document), "{x:[1,2],y:[3]}");
+}
+
+struct AsciiCase {
+    const char *name;
+    std::string items;
+    std::vector<std::string> records;
+    bool ascii;
+};
+
+void PrintTo(const AsciiCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DocumentAscii : public testing::TestWithParam<AsciiCase> {};
+
+TEST_P(DocumentAscii, LooksAtEveryByte)
+{
+    const AsciiCase &c = GetParam();
+    DocumentBuffer document;
+    document.items() += c.items;
+    document.splice(list_of(c.records), ",");
+    EXPECT_EQ(document.is_ascii(), c.ascii);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentAscii,
+    testing::Values(AsciiCase{"empty", "", {}, true},
+                    AsciiCase{"plain", "{\"k\":", {"\x7f plain text, long enough for whole words", "x"}, true},
+                    AsciiCase{"in_the_items", "\"\xc3\xa9\"", {"x"}, false},
+                    AsciiCase{"in_a_word", "", {"0123456\xe2\x98\x83 and more"}, false},
+                    AsciiCase{"in_the_last_bytes", "", {"01234567\xc3\xa9"}, false},
+                    AsciiCase{"in_a_later_record", "", {"plain", "plain", "\xff"}, false}),
+    [](const testing::TestParamInfo<AsciiCase> &info) { return info.param.name; });
+
+}  // namespace

@@ -82,6 +82,12 @@ def hook_record(frame, event, arg, call_frames):
     return None
 
 
+def ascii_program():
+    """A document all in ASCII, which the JSON save copies as it is."""
+    lineless_caller(nameless, 4)
+    list(counter(2))
+
+
 def reference_encoding(document, use_msgpack):
     if use_msgpack:
         return msgpack.packb(document)
@@ -97,6 +103,7 @@ def test_a_document_is_the_reference_encoding_of_what_it_holds(tracer, storage, 
     payload = storage.document
 
     assert payload == reference_encoding(document, use_msgpack)
+    assert use_msgpack or not payload.isascii()
     # The program gave the document every kind of entry the check is about.
     main_records = document["frames_of_interest"]
     frames = [record for record in main_records if record.get("type") == "frame"]
@@ -109,3 +116,17 @@ def test_a_document_is_the_reference_encoding_of_what_it_holds(tracer, storage, 
     assert [record["co_name"] for record in frames].count("counter") == 8  # 4 resumes, 4 returns
     assert {record["thread"] for record in thread_records} == {'wörker "1"'}
     assert [record["type"] for record in main_records].count("request") == 1
+
+
+@pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
+def test_an_ascii_document_is_the_reference_encoding_of_what_it_holds(tracer, storage, use_msgpack,
+                                                                      monkeypatch):
+    monkeypatch.setattr("sys.argv", ["program", "--plain"])
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(ascii_program)
+    document = trace.save()
+    payload = storage.document
+
+    assert payload == reference_encoding(document, use_msgpack)
+    assert use_msgpack or payload.isascii()
+    assert [record["co_name"] for record in document["frames_of_interest"]].count("counter") == 6
