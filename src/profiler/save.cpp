@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -198,19 +200,36 @@ PyRef text_object(std::string_view text)
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
-// The document as a str. Text that is all ASCII, as most is, is copied
-// straight into it; any other is decoded from a copy.
+bool is_ascii(std::string_view text) noexcept
+{
+    // A word at a time: the high bit of any of its bytes.
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + sizeof seen <= text.size(); i += sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i)
+        seen |= static_cast<unsigned char>(text[i]);
+    return (seen & high_bits) == 0;
+}
+
+// The document as a str, its bytes copied once. Most documents are all
+// ASCII: the bytes go straight into an ASCII str, and are checked there,
+// while they are still in the cache. Any other text is decoded from them,
+// and that first object is dropped unseen.
 PyRef text_object(const DocumentBuffer &document)
 {
-    if (!document.is_ascii()) {
-        std::string text(document.size(), '\0');
-        document.copy_to(text.data());
-        return text_object(text);
-    }
-    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(document.size()), 127));
-    if (text)
-        document.copy_to(static_cast<char *>(PyUnicode_DATA(text.get())));
-    return text;
+    const auto size = static_cast<Py_ssize_t>(document.size());
+    PyRef ascii = PyRef::steal(PyUnicode_New(size, 127));
+    if (!ascii)
+        return {};
+    auto *data = static_cast<char *>(PyUnicode_DATA(ascii.get()));
+    document.copy_to(data);
+    std::string_view text(data, static_cast<std::size_t>(size));
+    return is_ascii(text) ? ascii : text_object(text);
 }
 
 // A trace document on its way to the host's storage function, with what the

@@ -1,7 +1,6 @@
 #include "utils/records.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -44,24 +43,6 @@ void DocumentBuffer::splice(RecordList &&records, std::string_view separator)
 }
 
 std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
-
-bool DocumentBuffer::is_ascii() const noexcept
-{
-    // A word at a time: the high bit of any of its bytes.
-    constexpr std::uint64_t high_bits = 0x8080808080808080;
-    std::uint64_t seen = 0;
-    for_each_run([&](std::string_view bytes) {
-        std::size_t i = 0;
-        for (; i + 8 <= bytes.size(); i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + i, sizeof word);
-            seen |= word;
-        }
-        for (; i < bytes.size(); ++i)
-            seen |= static_cast<unsigned char>(bytes[i]);
-    });
-    return (seen & high_bits) == 0;
-}
 
 void DocumentBuffer::copy_to(char *dest) const noexcept
 {

@@ -121,8 +121,6 @@ public:
     void splice(RecordList &&records, std::string_view separator = {});
 
     std::size_t size() const noexcept;
-    // Whether every byte of the document is below 0x80.
-    bool is_ascii() const noexcept;
     // Copies the whole document to `dest`, which holds size() bytes.
     void copy_to(char *dest) const noexcept;
 

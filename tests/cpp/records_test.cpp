@@ -279,37 +279,4 @@ TEST(DocumentBuffer, SplicesInOrderAmongItems)
     EXPECT_EQ(contents(document), "{x:[1,2],y:[3]}");
 }
 
-struct AsciiCase {
-    const char *name;
-    std::string items;
-    std::vector<std::string> records;
-    bool ascii;
-};
-
-void PrintTo(const AsciiCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class DocumentAscii : public testing::TestWithParam<AsciiCase> {};
-
-TEST_P(DocumentAscii, LooksAtEveryByte)
-{
-    const AsciiCase &c = GetParam();
-    DocumentBuffer document;
-    document.items() += c.items;
-    document.splice(list_of(c.records), ",");
-    EXPECT_EQ(document.is_ascii(), c.ascii);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DocumentAscii,
-    testing::Values(AsciiCase{"empty", "", {}, true},
-                    AsciiCase{"plain", "{\"k\":", {"\x7f plain text, long enough for whole words", "x"}, true},
-                    AsciiCase{"in_the_items", "\"\xc3\xa9\"", {"x"}, false},
-                    AsciiCase{"in_a_word", "", {"0123456\xe2\x98\x83 and more"}, false},
-                    AsciiCase{"in_the_last_bytes", "", {"01234567\xc3\xa9"}, false},
-                    AsciiCase{"in_a_later_record", "", {"plain", "plain", "\xff"}, false}),
-    [](const testing::TestParamInfo<AsciiCase> &info) { return info.param.name; });
-
 }  // namespace
