@@ -160,11 +160,6 @@ Ulid make_ulid_at(const timespec &now)
     return Ulid{(time << 16) | r16, r64};
 }
 
-Ulid make_ulid()
-{
-    return make_ulid_at(clock_now());
-}
-
 std::string ulid_text(const Ulid &ulid)
 {
     static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";

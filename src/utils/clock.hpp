@@ -26,10 +26,9 @@ struct Ulid {
     std::uint64_t low;   // 64 random bits
 };
 
-// A fresh ULID: the clock's milliseconds (0 before the epoch, low 48 bits
+// A fresh ULID made at `now`: its milliseconds (0 before the epoch, low 48 bits
 // kept), then 16 and 64 bits from this thread's cryptographically secure
 // generator.
-Ulid make_ulid();
 Ulid make_ulid_at(const timespec &now);
 
 // The 26-character Crockford base32 text of a ULID.
