@@ -238,12 +238,27 @@ def test_each_thread_saves_on_its_own_connection(tmp_path):
     assert sorted(ids_stored(db_path)) == sorted(f"{name}-{i}" for name in "abcd" for i in range(20))
 
 
-def test_a_thread_closes_its_connection_as_it_ends(tmp_path):
+def test_a_thread_keeps_its_connection_until_it_ends(tmp_path):
     db_path = tmp_path / "traces.db"
-    in_a_thread_of_its_own(save, db_path, "t1", {}, "json")
-    # The last connection to close empties the write-ahead log into the
-    # database and removes it: none is left open.
-    assert not Path(f"{db_path}-wal").exists()
+    write_ahead_log = Path(f"{db_path}-wal")
+    saved, finish = threading.Event(), threading.Event()
+
+    def saves_then_waits():
+        save(db_path, "t1", {}, "json")
+        saved.set()
+        finish.wait(10)
+
+    thread = threading.Thread(target=saves_then_waits)
+    thread.start()
+    try:
+        assert saved.wait(10)
+        # An open connection keeps the log; the last one to close empties it
+        # into the database and removes it.
+        assert write_ahead_log.exists()
+    finally:
+        finish.set()
+        thread.join()
+    assert not write_ahead_log.exists()
     assert ids_stored(db_path) == ["t1"]
 
 
