@@ -105,13 +105,18 @@ class _KeptConnection:
     never uses its parent's connection: SQLite's locks would not cover it.
     """
 
+    # On the class, so that they are still there when a thread's instance
+    # goes while the interpreter clears this module on its way out.
+    _getpid = staticmethod(os.getpid)
+    _inherited = []  # connections a forked child has from its parent
+
     def __init__(self):
         self.connection = None
-        self.pid = os.getpid()
+        self.pid = self._getpid()
         self.path = self.file_id = self.timeout = None
 
     def get(self, path, timeout):
-        if self.pid != os.getpid():
+        if self.pid != self._getpid():
             self._leave_to_parent()
         if self.connection is not None and path != self.path:
             self.forget()
@@ -162,13 +167,13 @@ class _KeptConnection:
         # connection): the child lets go of it, and keeps it referenced so
         # that it stays open while the child runs.
         if self.connection is not None:
-            _inherited.append(self.connection)
-        self.connection, self.pid = None, os.getpid()
+            self._inherited.append(self.connection)
+        self.connection, self.pid = None, self._getpid()
 
     def __del__(self):
         # When its thread ends; in a forked child, also for each thread of
         # the parent's that did not come along.
-        if self.pid == os.getpid():
+        if self.pid == self._getpid():
             self.forget()
         else:
             self._leave_to_parent()
@@ -183,7 +188,6 @@ def _file_id(path):
 
 
 _per_thread = threading.local()
-_inherited = []  # connections a forked child has from its parent
 
 
 def _kept():

@@ -279,6 +279,38 @@ def test_a_forked_child_saves_on_a_connection_of_its_own(tmp_path):
     assert ids_stored(db_path) == ["parent-before", "child", "parent-after"]
 
 
+def test_a_forked_child_that_exits_leaves_the_parents_connection_alone(tmp_path):
+    # The child's interpreter goes through its whole shutdown, the parent's
+    # kept connection included, in a thread the child does not have.
+    db_path = tmp_path / "traces.db"
+    program = (
+        "import os, sys, threading\n"
+        "from tavi.db import save_trace_in_sqlite as save\n"
+        "path = sys.argv[1]\n"
+        "save(path, 'parent', json_string='[]')\n"
+        "saved, finish = threading.Event(), threading.Event()\n"
+        "def worker():\n"
+        "    save(path, 'worker', json_string='[]')\n"
+        "    saved.set()\n"
+        "    finish.wait()\n"
+        "thread = threading.Thread(target=worker)\n"
+        "thread.start()\n"
+        "saved.wait()\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    sys.exit(0)\n"
+        "os.waitpid(child, 0)\n"
+        "finish.set()\n"
+        "thread.join()\n"
+        "save(path, 'parent-after', json_string='[]')\n"
+    )
+    # Python warns about a fork while threads run: not what this is about.
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program, str(db_path)],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert ids_stored(db_path) == ["parent", "worker", "parent-after"]
+
+
 def test_a_stored_trace_survives_the_crash_of_its_program(tmp_path):
     db_path = tmp_path / "traces.db"
     program = (
