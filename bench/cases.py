@@ -136,10 +136,13 @@ class KeptDocument:
 
 
 def buffered_profiler(doc_format, records, db_path="unused.sqlite3"):
-    """A stopped tavi profiler holding ``records`` buffered records."""
+    """A stopped tavi profiler holding ``records`` buffered records: all of
+    them, never saved in parts on the way (100k JSON records pass the
+    default buffer limit)."""
     import tavi
+    from tavi.profiler import LARGEST_BUFFER_BYTES
 
-    profiler = tavi.Profiler(db_path, use_msgpack=doc_format == "msgpack")
+    profiler = tavi.Profiler(db_path, use_msgpack=doc_format == "msgpack", max_buffer_bytes=LARGEST_BUFFER_BYTES)
     profiler.start()
     workloads.make_records(records)
     profiler.stop()
