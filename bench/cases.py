@@ -7,7 +7,8 @@ the loops per value, the warmup values and the values, in seconds per loop.
 A series without given loops is first calibrated so that a value lasts at
 least ``--min-time`` seconds.
 
-A case is "WORKLOAD/MODE" or "save/FORMAT-SIZE".  A workload case times the
+A case is "WORKLOAD/MODE", "save/FORMAT-SIZE", "sqlite/FORMAT-1k" or
+"django/FORMAT".  A workload case times the
 workload under MODE, under MODE's companions (tavi with trivial serializers
 next to tavi with the reference ones), without a profiler ("none") and under
 the native no-op profile function ("noop"): one value of each series after
@@ -15,7 +16,11 @@ the other, in a new random order for every repetition.  This machine's speed
 changes from one process to the next by tens of percent; differences and
 ratios between neighbouring values of one process cancel most of that.  A
 save case times the assembly and hand-over of a trace document of SIZE
-records, each next to a copy of as many bytes ("copy").
+records, each next to a copy of as many bytes ("copy").  A sqlite case
+times ``Profiler.save()`` of a 1,000-record trace into a real SQLite
+database, commit included, as the end of a request does.  A django case
+times one request served by Django's WSGI handler with tavi's middleware
+("tavi", the save included) and without it ("none"), alternately.
 """
 
 import argparse
@@ -43,8 +48,12 @@ ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "t
 SAVE_FORMATS = ["msgpack", "json"]
 SAVE_SIZES = {"10k": 10_000, "100k": 100_000}
 
+SQLITE_RECORDS = 1000
+
 CASES = [f"{workload}/{mode}" for workload, modes in WORKLOAD_MODES.items() for mode in modes] + [
     f"save/{doc_format}-{size}" for size in SAVE_SIZES for doc_format in SAVE_FORMATS
+] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + [
+    f"django/{doc_format}" for doc_format in SAVE_FORMATS
 ]
 
 
@@ -126,11 +135,14 @@ class KeptDocument:
         self.document = msgpack if msgpack is not None else json_string
 
 
-def buffered_profiler(doc_format, records):
-    """A stopped tavi profiler holding ``records`` buffered records."""
+def buffered_profiler(doc_format, records, db_path="unused.sqlite3"):
+    """A stopped tavi profiler holding ``records`` buffered records: all of
+    them, never saved in parts on the way (100k JSON records pass the
+    default buffer limit)."""
     import tavi
+    from tavi.profiler import LARGEST_BUFFER_BYTES
 
-    profiler = tavi.Profiler("unused.sqlite3", use_msgpack=doc_format == "msgpack")
+    profiler = tavi.Profiler(db_path, use_msgpack=doc_format == "msgpack", max_buffer_bytes=LARGEST_BUFFER_BYTES)
     profiler.start()
     workloads.make_records(records)
     profiler.stop()
@@ -181,6 +193,89 @@ def run_save_case(case, options):
     return results, {"document_bytes": max(sizes), "records": records}
 
 
+# --- saving into SQLite -----------------------------------------------------------
+
+def calibrated_values(time_loops, options):
+    """Values of ``time_loops(loops)`` (seconds per loop), with loops
+    calibrated as for the workloads unless given."""
+    loops = options.loops.get("save")
+    if loops is None:
+        time_loops(1)  # first run: imports, the database's creation
+        once = time_loops(1)
+        loops = 1 if once >= options.min_time else 2 ** math.ceil(math.log2(options.min_time / once))
+    values = [time_loops(loops) for _ in range(options.warmups + options.values)]
+    return loops, values
+
+
+def run_sqlite_case(case, options):
+    import tempfile
+
+    doc_format = case.removeprefix("sqlite/").split("-")[0]
+    with tempfile.TemporaryDirectory(prefix="tavi-bench-") as folder:
+        return time_sqlite_saves(doc_format, f"{folder}/traces.sqlite3", options)
+
+
+def time_sqlite_saves(doc_format, db_path, options):
+    from tavi.db import latest_trace_id, load_trace_documents
+
+    def time_loops(loops):
+        elapsed = 0.0
+        for _ in range(loops):
+            profiler = buffered_profiler(doc_format, SQLITE_RECORDS, db_path)
+            gc.collect()
+            started = time.perf_counter()
+            profiler.save()
+            elapsed += time.perf_counter() - started
+        return elapsed / loops
+
+    loops, values = calibrated_values(time_loops, options)
+    last = load_trace_documents(db_path, latest_trace_id(db_path))[-1]
+    records = len(last["frames_of_interest"])
+    return {"save": series(loops, values, options.warmups)}, {"records": records}
+
+
+# --- a Django request -------------------------------------------------------------
+
+def run_django_case(case, options):
+    import tempfile
+
+    doc_format = case.removeprefix("django/")
+    with tempfile.TemporaryDirectory(prefix="tavi-bench-") as folder:
+        return time_django_requests(doc_format, folder, options)
+
+
+def time_django_requests(doc_format, folder, options):
+    import django_request
+    from tavi.db import latest_trace_id, load_trace_documents
+
+    handlers = dict(zip(("tavi", "none"), django_request.setup(folder, doc_format == "msgpack")))
+
+    def time_value(handler, loops):
+        gc.collect()
+        started = time.perf_counter()
+        for _ in range(loops):
+            django_request.request(handler)
+        return (time.perf_counter() - started) / loops
+
+    loops = {}
+    for name, handler in handlers.items():
+        loops[name] = options.loops.get(name)
+        if loops[name] is None:
+            once = time_value(handler, 1)
+            loops[name] = 2 ** max(0, math.ceil(math.log2(options.min_time / once)))
+    values = {name: [] for name in handlers}
+    order = list(handlers)
+    for _ in range(options.warmups + options.values):
+        random.shuffle(order)
+        for name in order:
+            values[name].append(time_value(handlers[name], loops[name]))
+    db_path = f"{folder}/traces.sqlite3"
+    document = load_trace_documents(db_path, latest_trace_id(db_path))[-1]
+    events = sum(record.get("type") == "frame" for record in document["frames_of_interest"])
+    results = {name: series(loops[name], values[name], options.warmups) for name in handlers}
+    return results, {"recorded_events": events, "records": len(document["frames_of_interest"])}
+
+
 def parse_loops(text):
     """"none=128,noop=32" as {"none": 128, "noop": 32}."""
     pairs = (item.split("=") for item in text.split(",") if item)
@@ -198,7 +293,8 @@ def main():
     parser.add_argument("--check-viztracer", action="store_true",
                         help="report how many entries VizTracer kept in the last value")
     options = parser.parse_args()
-    run = run_save_case if options.case.startswith("save/") else run_workload_case
+    kind = options.case.split("/")[0]
+    run = {"save": run_save_case, "sqlite": run_sqlite_case, "django": run_django_case}.get(kind, run_workload_case)
     results, info = run(options.case, options)
     print(json.dumps({"results": results, "info": info}))
 

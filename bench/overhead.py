@@ -46,6 +46,8 @@ SKIPPED_VS_NOOP = 1.15
 NATIVE_NS_PER_RECORDED_EVENT = 1000
 MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
+SQLITE_SAVE_SECONDS = 0.002
+DJANGO_TAVI_VS_NONE = 3.0
 
 
 def parse_options():
@@ -112,6 +114,8 @@ def pyperf_name(case, series_name):
     references of a workload's cases are pooled."""
     if case.startswith("save/"):
         return case if series_name == "save" else case.replace("save/", "copy/")
+    if case.startswith(("sqlite/", "django/")):
+        return f"{case}/{series_name}"
     workload = case.split("/")[0]
     return f"{workload}/{series_name}"
 
@@ -210,6 +214,32 @@ class SaveResults:
         return self.bytes / self.copy_median / 1e6
 
 
+class SqliteResults:
+    def __init__(self, case, results, info):
+        self.doc_format = case.removeprefix("sqlite/").split("-")[0]
+        self.records = info["records"]
+        values = [value for result in results for value in result["save"]["values"]]
+        self.median = statistics.median(values)
+        self.spread = spread(values)
+
+
+class DjangoResults:
+    """Requests with tavi's middleware next to requests without it, timed
+    in the same repetitions."""
+
+    def __init__(self, case, results, info):
+        self.doc_format = case.removeprefix("django/")
+        self.events = info["recorded_events"]
+        self.records = info["records"]
+        pairs = repetitions(results, "none", "tavi")
+        self.none = statistics.median(none for none, _ in pairs)
+        self.tavi = statistics.median(tavi for _, tavi in pairs)
+        ratios = [tavi / none for none, tavi in pairs]
+        self.ratio = statistics.median(ratios)
+        self.spread = spread(ratios)
+        self.added = statistics.median(tavi - none for none, tavi in pairs)
+
+
 # --- formatting -------------------------------------------------------------------
 
 def format_seconds(seconds):
@@ -264,6 +294,21 @@ def save_table(saves):
     return ("saving: document assembly and hand-over to a storage function that keeps it\n"
             + table(["document", "records", "size", "median", "spread", "MB/s", "copy MB/s",
                      "of copy"], rows))
+
+
+def sqlite_table(stores):
+    rows = [[FORMAT_TITLES[store.doc_format], f"{store.records:,}", format_seconds(store.median),
+             f"{store.spread:.1%}"] for store in stores]
+    return ("storing: Profiler.save() of a trace into a real SQLite database, commit included\n"
+            + table(["document", "records", "median", "spread"], rows))
+
+
+def django_table(requests):
+    rows = [[FORMAT_TITLES[request.doc_format], f"{request.events:,}", f"{request.records:,}",
+             format_seconds(request.none), format_seconds(request.tavi), format_seconds(request.added),
+             f"{request.ratio:.2f}", f"{request.spread:.1%}"] for request in requests]
+    return ("a Django request (one query, one template), per request, the save included\n"
+            + table(["document", "events", "records", "none", "tavi", "added", "x none", "spread"], rows))
 
 
 def breakdown_table(calls, paths):
@@ -342,6 +387,17 @@ def saving_lines(saves):
                    f"{save.mb_per_s:,.0f} MB/s (target >= {JSON_MB_PER_S} MB/s)")
 
 
+def storing_lines(stores, requests):
+    for store in stores:
+        yield (f"{verdict(store.median <= SQLITE_SAVE_SECONDS)}  save of {store.records:,} records into "
+               f"SQLite, {FORMAT_TITLES[store.doc_format]}: {format_seconds(store.median)} "
+               f"(target <= {format_seconds(SQLITE_SAVE_SECONDS)})")
+    for request in requests:
+        yield (f"{verdict(request.ratio <= DJANGO_TAVI_VS_NONE)}  Django request with {request.events} "
+               f"recorded events, {FORMAT_TITLES[request.doc_format]}: {request.ratio:.2f} x the request "
+               f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x)")
+
+
 def viztracer_note(info):
     kept = [found["viztracer_entries"] for found in info.values() if "viztracer_entries" in found]
     if not kept:
@@ -387,6 +443,10 @@ def main():
                if any(case.startswith(f"{workload}/") for case in processes)}
     saves = [SaveResults(case, processes[case], info[case]) for case in CASES
              if case.startswith("save/") and case in processes]
+    stores = [SqliteResults(case, processes[case], info[case]) for case in CASES
+              if case.startswith("sqlite/") and case in processes]
+    requests = [DjangoResults(case, processes[case], info[case]) for case in CASES
+                if case.startswith("django/") and case in processes]
 
     version = sys.version.split()[0]
     print(f"\nPython {version} ({versions()}); {os.cpu_count()} CPUs; load average "
@@ -397,6 +457,10 @@ def main():
     sections = [workload_table(workload, found) for workload, found in results.items()]
     if saves:
         sections.append(save_table(saves))
+    if stores:
+        sections.append(sqlite_table(stores))
+    if requests:
+        sections.append(django_table(requests))
     if "calls" in results:
         sections.append(breakdown_table(results["calls"], paths))
     sections.append("\n".join(memory_lines(memory)))
@@ -409,7 +473,8 @@ def main():
     if options.output:
         print(f"pyperf results: {options.output}")
     print(f"\ntargets on Python {version} (measured, not asserted)")
-    targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *saving_lines(saves)]
+    targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *saving_lines(saves),
+               *storing_lines(stores, requests)]
     for line in targets:
         print(f"  {line}")
 

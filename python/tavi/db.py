@@ -5,11 +5,24 @@ id may come back: a profiler that saves twice without starting a new trace
 sends a second document with the records made in between, so rows are never
 replaced, and a trace is all the rows with its id, in the order they were
 stored.
+
+Saving is on the way of every request a Django project serves under tavi, so
+it costs little: each thread keeps its connection open from one save to the
+next (one per thread, to the database it saved to last), and the database is
+in WAL mode with ``synchronous=NORMAL``.  A save then appends to the
+write-ahead log without waiting for the disk; the log is synced when it is
+copied back into the database.  A trace that was stored survives a crash of
+the program; after a crash of the whole machine or a power cut, the traces
+stored in the last moments before it may be missing, and the database is still
+intact.  A trace records a run to look at later: losing the last few of them
+to a power cut is worth the fraction of a request each save no longer takes.
 """
 
 import errno
 import json
+import os
 import sqlite3
+import threading
 from contextlib import closing
 from pathlib import Path
 from typing import NamedTuple
@@ -37,6 +50,11 @@ CREATE TABLE IF NOT EXISTS traces (
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
 _INSERT = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
+# A checkpoint (the log copied back into the database, both synced) runs
+# once the log passes 4,000 pages, 16 MiB, rather than SQLite's 1,000: the
+# syncs, which take milliseconds whatever they write, come four times less
+# often, for a log file that stays that large on disk.
+_SET_UP = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 4000")
 
 
 class TraceSummary(NamedTuple):
@@ -55,13 +73,15 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     if not isinstance(trace_id, str):
         raise TypeError(f"trace_id must be a str, not {type(trace_id).__name__}")
     doc_format, document = _document(msgpack, json_string)
-    path = Path(db_path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with closing(sqlite3.connect(path, timeout=timeout)) as connection:
+    kept = _kept()
+    connection = kept.get(Path(db_path), timeout)
+    try:
         with connection:  # commits, or rolls back on an error
-            connection.execute(_CREATE_TABLE)
-            connection.execute(_CREATE_INDEX)
             connection.execute(_INSERT, (trace_id, doc_format, document))
+    except BaseException:
+        # Whatever went wrong, the next save starts on a new connection.
+        kept.forget()
+        raise
 
 
 def _document(msgpack, json_string):
@@ -74,6 +94,109 @@ def _document(msgpack, json_string):
     if not isinstance(json_string, str):
         raise TypeError(f"json_string must be a str, not {type(json_string).__name__}")
     return "json", json_string
+
+
+class _KeptConnection:
+    """A thread's connection, kept from one save to the next.
+
+    It serves while the path names the same file it was opened on: a
+    database deleted or replaced meanwhile gets a new connection (to a new
+    file, in the first case), and so does another path.  A forked child
+    never uses its parent's connection: SQLite's locks would not cover it.
+    """
+
+    # On the class, so that they are still there when a thread's instance
+    # goes while the interpreter clears this module on its way out.
+    _getpid = staticmethod(os.getpid)
+    _inherited = []  # connections a forked child has from its parent
+
+    def __init__(self):
+        self.connection = None
+        self.pid = self._getpid()
+        self.path = self.file_id = self.timeout = None
+
+    def get(self, path, timeout):
+        if self.pid != self._getpid():
+            self._leave_to_parent()
+        if self.connection is not None and path != self.path:
+            self.forget()
+        elif self.connection is not None and _file_id(path) != self.file_id:
+            self._let_go_of_moved_file()
+        if self.connection is None:
+            self._open(path, timeout)
+        elif timeout != self.timeout:
+            self.connection.execute(f"PRAGMA busy_timeout = {round(timeout * 1000)}")
+            self.timeout = timeout
+        return self.connection
+
+    def _open(self, path, timeout):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        connection = sqlite3.connect(path, timeout=timeout)
+        try:
+            for statement in _SET_UP:
+                connection.execute(statement).fetchall()
+            with connection:
+                connection.execute(_CREATE_TABLE)
+                connection.execute(_CREATE_INDEX)
+            file_id = _file_id(path)
+        except BaseException:
+            connection.close()
+            raise
+        self.connection, self.path, self.file_id, self.timeout = connection, path, file_id, timeout
+
+    def _let_go_of_moved_file(self):
+        # SQLite keeps the write-ahead log of a file that was deleted or
+        # renamed while open, and a database created at its path would take
+        # that log for its own: it is emptied into the file it belongs to
+        # first.  Another connection still reading that file can keep it
+        # from being emptied; that one leaves it as SQLite would.
+        try:
+            self.connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+        except sqlite3.Error:
+            pass
+        self.forget()
+
+    def forget(self):
+        connection, self.connection = self.connection, None
+        if connection is not None:
+            connection.close()
+
+    def _leave_to_parent(self):
+        # Closing it here could undo the parent's work (SQLite checkpoints
+        # and removes the write-ahead log when it thinks it closes the last
+        # connection): the child lets go of it, and keeps it referenced so
+        # that it stays open while the child runs.
+        if self.connection is not None:
+            self._inherited.append(self.connection)
+        self.connection, self.pid = None, self._getpid()
+
+    def __del__(self):
+        # When its thread ends; in a forked child, also for each thread of
+        # the parent's that did not come along.
+        if self.pid == self._getpid():
+            self.forget()
+        else:
+            self._leave_to_parent()
+
+
+def _file_id(path):
+    try:
+        found = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return found.st_dev, found.st_ino
+
+
+_per_thread = threading.local()
+
+
+def _kept():
+    """The calling thread's _KeptConnection."""
+    try:
+        return _per_thread.kept
+    except AttributeError:
+        _per_thread.kept = _KeptConnection()
+        return _per_thread.kept
 
 
 def list_traces(db_path):

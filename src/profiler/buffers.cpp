@@ -8,7 +8,8 @@
 
 namespace tavi {
 
-bool open_frame(ProfilerState &state, PyObject *frame, std::string &frame_id, std::optional<FrameEntry> &caller)
+bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, std::string &frame_id,
+                std::optional<FrameEntry> &caller)
 {
     ThreadCell *cell = state.cells.current();
     if (cell == nullptr)
@@ -19,7 +20,7 @@ bool open_frame(ProfilerState &state, PyObject *frame, std::string &frame_id, st
     std::vector<FrameEntry> &stack = cell->call_frames;
     if (!stack.empty())
         caller = stack.back();
-    frame_id = new_frame_id();
+    frame_id = new_frame_id_at(now);
     stack.push_back({PyRef::borrow(frame), frame_id});
     return true;
 }
@@ -55,22 +56,8 @@ bool push_frame_data(ProfilerState &state, std::string_view record)
     auto thread = current_thread();
     if (!thread)
         return false;
-    push_frame_data(state, record, thread->native_id);
+    push_frame_data(state, thread->native_id, record.size(), [record](std::string &out) { out += record; });
     return true;
-}
-
-void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_t native_id)
-{
-    if (state.threading && native_id != state.main_thread_id) {
-        std::lock_guard lock(state.frames_lock);
-        state.frames[native_id].push(record);
-        state.buffered_bytes.fetch_add(record.size(), std::memory_order_relaxed);
-    }
-    else {
-        std::lock_guard lock(state.frames_of_interest_lock);
-        state.frames_of_interest.push(record);
-        state.buffered_bytes.fetch_add(record.size(), std::memory_order_relaxed);
-    }
 }
 
 std::uint64_t take_records(ProfilerState &state, RecordList &main_records, ThreadRecords &thread_records)

@@ -1,5 +1,4 @@
 // Turning one event of a recorded frame into a frame record.
-#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -27,8 +26,8 @@ struct FrameRecord {
     const std::optional<std::string> &qualname;
     std::string_view event;
     const std::optional<std::string> &frame_id;
-    std::string &arg;     // encoded by the host
-    std::string &locals;  // encoded by the host
+    const std::string &arg;     // encoded by the host
+    const std::string &locals;  // encoded by the host
     const ThreadIdentity &thread;
     double timestamp;
     const std::optional<CallSite> &call_site;
@@ -133,111 +132,138 @@ bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site
     return true;
 }
 
+// The keys of a frame record, in order, encoded once and for all.
+namespace msgpack_keys {
+constexpr auto path = msgpack_key("path");
+constexpr auto co_name = msgpack_key("co_name");
+constexpr auto qualname = msgpack_key("qualname");
+constexpr auto event = msgpack_key("event");
+constexpr auto frame_id = msgpack_key("frame_id");
+constexpr auto arg = msgpack_key("arg");
+constexpr auto locals = msgpack_key("locals");
+constexpr auto thread = msgpack_key("thread");
+constexpr auto thread_native_id = msgpack_key("thread_native_id");
+constexpr auto timestamp = msgpack_key("timestamp");
+constexpr auto type = msgpack_key("type");
+constexpr auto user_code_call_site = msgpack_key("user_code_call_site");
+}  // namespace msgpack_keys
+
 void encode_msgpack(const FrameRecord &record, Bytes &out)
 {
+    namespace keys = msgpack_keys;
     write_map_header(out, 12);
-    write_str_pair(out, "path", record.path);
-    write_str_pair(out, "co_name", record.co_name);
-    write_str_pair(out, "qualname", record.qualname);
-    write_str_pair(out, "event", record.event);
-    write_str_pair(out, "frame_id", record.frame_id);
-    write_raw_pair(out, "arg", record.arg);
-    write_raw_pair(out, "locals", record.locals);
-    write_str_pair(out, "thread", record.thread.name);
-    write_int_pair(out, "thread_native_id", record.thread.native_id);
-    write_f64_pair(out, record.timestamp);
-    write_str_pair(out, "type", "frame");
-    write_str(out, "user_code_call_site");
+    out += keys::path.view();
+    write_str(out, record.path);
+    out += keys::co_name.view();
+    write_str(out, record.co_name);
+    out += keys::qualname.view();
+    write_optional_str(out, record.qualname);
+    out += keys::event.view();
+    write_str(out, record.event);
+    out += keys::frame_id.view();
+    write_optional_str(out, record.frame_id);
+    out += keys::arg.view();
+    out += record.arg;
+    out += keys::locals.view();
+    out += record.locals;
+    out += keys::thread.view();
+    write_str(out, record.thread.name);
+    out += keys::thread_native_id.view();
+    write_uint(out, record.thread.native_id);
+    out += keys::timestamp.view();
+    write_f64(out, record.timestamp);
+    out += keys::type.view();
+    write_str(out, "frame");
+    out += keys::user_code_call_site.view();
     write_call_site(out, record.call_site);
 }
 
-void append_key(std::string &out, std::string_view key)
-{
-    out += '"';
-    out += key;  // the keys are plain ASCII literals
-    out += "\":";
-}
+namespace json_keys {
+constexpr auto path = json::key("path");
+constexpr auto co_name = json::next_key("co_name");
+constexpr auto qualname = json::next_key("qualname");
+constexpr auto event = json::next_key("event");
+constexpr auto frame_id = json::next_key("frame_id");
+constexpr auto arg = json::next_key("arg");
+constexpr auto locals = json::next_key("locals");
+constexpr auto thread = json::next_key("thread");
+constexpr auto thread_native_id = json::next_key("thread_native_id");
+constexpr auto timestamp = json::next_key("timestamp");
+constexpr auto type = json::next_key("type");
+constexpr auto user_code_call_site = json::next_key("user_code_call_site");
+constexpr auto call_frame_id = json::key("call_frame_id");
+constexpr auto line_number = json::next_key("line_number");
+}  // namespace json_keys
 
-void append_optional_string(std::string &out, const std::optional<std::string> &value)
+void encode_json_call_site(const std::optional<CallSite> &call_site, std::string &out)
 {
-    if (value)
-        json::write_string(out, *value);
+    namespace keys = json_keys;
+    if (!call_site) {
+        out += "null";
+        return;
+    }
+    out += '{';
+    out += keys::call_frame_id.view();
+    json::write_string(out, call_site->call_frame_id);
+    out += keys::line_number.view();
+    if (call_site->line_number)
+        json::write_integer(out, *call_site->line_number);
     else
         out += "null";
-}
-
-template <class Integer>
-void append_integer(std::string &out, Integer value)
-{
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-template <class Integer>
-void append_optional_integer(std::string &out, const std::optional<Integer> &value)
-{
-    if (value)
-        append_integer(out, *value);
-    else
-        out += "null";
+    out += '}';
 }
 
 void encode_json(const FrameRecord &record, std::string &out)
 {
+    namespace keys = json_keys;
     out += '{';
-    append_key(out, "path");
+    out += keys::path.view();
     json::write_string(out, record.path);
-    out += ',';
-    append_key(out, "co_name");
+    out += keys::co_name.view();
     json::write_string(out, record.co_name);
-    out += ',';
-    append_key(out, "qualname");
-    append_optional_string(out, record.qualname);
-    out += ',';
-    append_key(out, "event");
+    out += keys::qualname.view();
+    json::write_optional_string(out, record.qualname);
+    out += keys::event.view();
     json::write_string(out, record.event);
-    out += ',';
-    append_key(out, "frame_id");
-    append_optional_string(out, record.frame_id);
-    out += ',';
-    append_key(out, "arg");
+    out += keys::frame_id.view();
+    json::write_optional_string(out, record.frame_id);
+    out += keys::arg.view();
     out += record.arg;
-    out += ',';
-    append_key(out, "locals");
+    out += keys::locals.view();
     out += record.locals;
-    out += ',';
-    append_key(out, "thread");
+    out += keys::thread.view();
     json::write_string(out, record.thread.name);
-    out += ',';
-    append_key(out, "thread_native_id");
-    append_integer(out, record.thread.native_id);
-    out += ',';
-    append_key(out, "timestamp");
+    out += keys::thread_native_id.view();
+    json::write_integer(out, record.thread.native_id);
+    out += keys::timestamp.view();
     json::write_f64(out, record.timestamp);
-    out += ',';
-    append_key(out, "type");
+    out += keys::type.view();
     json::write_string(out, "frame");
-    out += ',';
-    append_key(out, "user_code_call_site");
-    if (record.call_site) {
-        out += '{';
-        append_key(out, "call_frame_id");
-        json::write_string(out, record.call_site->call_frame_id);
-        out += ',';
-        append_key(out, "line_number");
-        append_optional_integer(out, record.call_site->line_number);
-        out += '}';
-    }
-    else {
-        out += "null";
-    }
+    out += keys::user_code_call_site.view();
+    encode_json_call_site(record.call_site, out);
     out += '}';
 }
 
+// The most bytes a record can take: its texts (escaped, in JSON, each byte
+// at worst as a six-character \u00xx) and values, and room to spare for the
+// keys, item headers and numbers, which take under 300 bytes.
+std::size_t most_bytes(const FrameRecord &record, bool use_msgpack)
+{
+    constexpr std::size_t fixed = 512;
+    std::size_t text = record.path.size() + record.co_name.size() + record.event.size() +
+                       record.thread.name.size();
+    text += record.qualname ? record.qualname->size() : 0;
+    text += record.frame_id ? record.frame_id->size() : 0;
+    text += record.call_site ? record.call_site->call_frame_id.size() : 0;
+    return fixed + (use_msgpack ? text : 6 * text) + record.arg.size() + record.locals.size();
+}
+
 // The record of one event of a frame whose place on the stack is settled.
+// A call's time is the instant its frame id was made; a return's is read
+// once its values are encoded.
 bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
-                  const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site)
+                  const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site,
+                  const std::optional<timespec> &call_time)
 {
     auto thread = state.cells.current_identity();
     if (!thread)
@@ -279,22 +305,21 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
             return false;
     }
 
-    auto now = timestamp();
+    auto now = timestamp_from(call_time ? *call_time : clock_now());
     if (!now) {
         set_internal_error(clock_before_epoch_message);
         return false;
     }
     FrameRecord record{*path,           co_name->view(), qualname, event, frame_id, *arg_encoded,
                        *locals_encoded, *thread,         *now,     call_site};
-    // One buffer per thread, reused: encoding allocates nothing once it has grown.
-    thread_local std::string encoded;
-    encoded.clear();
-    if (state.use_msgpack)
-        encode_msgpack(record, encoded);
-    else
-        encode_json(record, encoded);
-    // The thread was identified at the start of this event.
-    push_frame_data(state, encoded, thread->native_id);
+    // Written straight into the buffer that keeps it, for the thread
+    // identified at the start of this event.
+    push_frame_data(state, thread->native_id, most_bytes(record, state.use_msgpack), [&](std::string &out) {
+        if (state.use_msgpack)
+            encode_msgpack(record, out);
+        else
+            encode_json(record, out);
+    });
     return true;
 }
 
@@ -306,19 +331,20 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
 bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
 {
     if (event == names.call) {
+        const timespec now = clock_now();
         std::string frame_id;
         std::optional<FrameEntry> caller;
-        if (!open_frame(state, frame, frame_id, caller))
+        if (!open_frame(state, frame, now, frame_id, caller))
             return false;
         std::optional<CallSite> call_site;
         if (caller && !read_call_site(*caller, call_site))
             return false;
-        return record_frame(state, frame, "call", arg, frame_id, call_site);
+        return record_frame(state, frame, "call", arg, frame_id, call_site, now);
     }
     std::optional<std::string> frame_id;
     if (!close_frame(state, frame, frame_id))
         return false;
-    if (!record_frame(state, frame, "return", arg, frame_id, std::nullopt))
+    if (!record_frame(state, frame, "return", arg, frame_id, std::nullopt, std::nullopt))
         return false;
     if (frame_id && arg == Py_None)  // a frame that raised returns None to us
         note_return(state, frame, *frame_id);

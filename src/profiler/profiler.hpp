@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,10 +129,11 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
 // or not their records can be made. Both fail only on a broken invariant
 // (internal error), or when the thread's cell cannot be made.
 //
-// open_frame pushes `frame` under a new frame id. `caller` gets a copy of
-// the entry that was on top: the innermost recorded frame still running,
-// from which the call came.
-bool open_frame(ProfilerState &state, PyObject *frame, std::string &frame_id, std::optional<FrameEntry> &caller);
+// open_frame pushes `frame` under a new frame id, made at `now`. `caller`
+// gets a copy of the entry that was on top: the innermost recorded frame
+// still running, from which the call came.
+bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, std::string &frame_id,
+                std::optional<FrameEntry> &caller);
 // close_frame pops `frame` and gives its id, together with the entries left
 // above it: frames whose returns were never seen (profiling was off on the
 // thread meanwhile), which cannot run any more once a frame below them has
@@ -141,8 +143,28 @@ bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::strin
 
 // Stores one encoded record in the buffer of the calling thread.
 bool push_frame_data(ProfilerState &state, std::string_view record);
-// The same for a thread whose native id the caller has just looked up.
-void push_frame_data(ProfilerState &state, std::string_view record, std::uint64_t native_id);
+
+// Stores the record that write(std::string &out) appends to `out`, at most
+// `most` bytes, written in place into the buffer of the thread whose native
+// id the caller has just looked up. The buffer's lock is held meanwhile:
+// `write` only writes to memory.
+template <class Write>
+void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t most, Write &&write)
+{
+    auto store = [&](RecordList &records) {
+        const std::size_t before = records.byte_size();
+        records.emplace(most, write);
+        state.buffered_bytes.fetch_add(records.byte_size() - before, std::memory_order_relaxed);
+    };
+    if (state.threading && native_id != state.main_thread_id) {
+        std::lock_guard lock(state.frames_lock);
+        store(state.frames[native_id]);
+    }
+    else {
+        std::lock_guard lock(state.frames_of_interest_lock);
+        store(state.frames_of_interest);
+    }
+}
 
 // Takes every buffered record out of both buffers (their locks taken in
 // order, one at a time) into the two empty lists given; returns their bytes.

@@ -2,8 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -124,96 +125,111 @@ PyRef msgpack_document(const ProfilerState &state, std::string_view trace_id, Ho
     return bytes;
 }
 
-// JSON mode: every record is read again and written compactly into the
-// document, streaming, without a document tree.
-void append_key(std::string &out, std::string_view key)
+// JSON mode. The records were checked to be one JSON value each and made
+// compact when they were recorded: the document joins them as they are.
+void write_json_records(DocumentBuffer &out, RecordList &&records)
 {
-    json::write_string(out, key);
-    out += ':';
+    out.items() += '[';
+    out.splice(std::move(records), ",");
+    out.items() += ']';
 }
 
-bool append_records(std::string &out, const RecordList &records)
+void write_json_frames(DocumentBuffer &out, ThreadRecords &&frames)
 {
-    out += '[';
+    out.items() += '{';
     bool first = true;
-    bool ok = true;
-    std::string error;
-    records.for_each([&](std::string_view record) {
-        if (!ok)
-            return;
+    for (auto &[native_id, records] : frames) {
         if (!first)
-            out += ',';
+            out.items() += ',';
         first = false;
-        if (!json::rewrite_compact(record, out, error)) {
-            set_internal_error("a stored record is not one JSON value: " + error);
-            ok = false;
-        }
-    });
-    out += ']';
-    return ok;
+        json::write_key(out.items(), std::to_string(native_id));
+        write_json_records(out, std::move(records));
+    }
+    out.items() += '}';
+    frames.clear();
 }
 
-std::optional<std::string> json_document(const ProfilerState &state, std::string_view trace_id, HostValues &&host,
-                                         const RecordList &main_records, const ThreadRecords &thread_records)
+void write_json_argv(std::string &out, const std::vector<std::string> &argv)
 {
-    std::string out;
-    out.reserve(main_records.byte_size() + 4096);
-    out += '{';
-    append_key(out, "command_line_args");
     out += '[';
-    for (std::size_t i = 0; i < host.argv.size(); ++i) {
+    for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0)
             out += ',';
-        json::write_string(out, host.argv[i]);
+        json::write_string(out, argv[i]);
     }
-    out += "],";
-    append_key(out, "current_commit_sha");
-    if (host.commit)
-        json::write_string(out, *host.commit);
-    else
-        out += "null";
-    out += ',';
-    append_key(out, "frames");
+    out += ']';
+}
+
+void write_json_meta(std::string &out, std::string_view version, std::string_view source)
+{
     out += '{';
-    bool first = true;
-    for (const auto &[native_id, records] : thread_records) {
-        if (!first)
-            out += ',';
-        first = false;
-        append_key(out, std::to_string(native_id));
-        if (!append_records(out, records))
-            return std::nullopt;
-    }
-    out += "},";
-    append_key(out, "frames_of_interest");
-    if (!append_records(out, main_records))
-        return std::nullopt;
-    out += ',';
-    append_key(out, "main_thread_id");
+    out += json::key("version").view();
+    json::write_string(out, version);
+    out += json::next_key("source").view();
+    json::write_string(out, source);
+    out += json::next_key("use_frame_boundaries").view();
+    out += "true}";
+}
+
+void json_document(DocumentBuffer &document, const ProfilerState &state, std::string_view trace_id,
+                   const HostValues &host, RecordList &&main_records, ThreadRecords &&thread_records)
+{
+    std::string &out = document.items();
+    out += '{';
+    out += json::key("command_line_args").view();
+    write_json_argv(out, host.argv);
+    out += json::next_key("current_commit_sha").view();
+    json::write_optional_string(out, host.commit);
+    out += json::next_key("frames").view();
+    write_json_frames(document, std::move(thread_records));
+    out += json::next_key("frames_of_interest").view();
+    write_json_records(document, std::move(main_records));
+    out += json::next_key("main_thread_id").view();
     json::write_string(out, std::to_string(state.main_thread_id));
-    out += ',';
-    append_key(out, "meta");
-    out += '{';
-    append_key(out, "version");
-    json::write_string(out, host.version);
-    out += ',';
-    append_key(out, "source");
-    json::write_string(out, state.source);
-    out += ',';
-    append_key(out, "use_frame_boundaries");
-    out += "true},";
-    append_key(out, "timestamp");
+    out += json::next_key("meta").view();
+    write_json_meta(out, host.version, state.source);
+    out += json::next_key("timestamp").view();
     json::write_f64(out, state.timestamp);
-    out += ',';
-    append_key(out, "trace_id");
+    out += json::next_key("trace_id").view();
     json::write_string(out, trace_id);
     out += '}';
-    return out;
 }
 
 PyRef text_object(std::string_view text)
 {
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+bool is_ascii(std::string_view text) noexcept
+{
+    // A word at a time: the high bit of any of its bytes.
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + sizeof seen <= text.size(); i += sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i)
+        seen |= static_cast<unsigned char>(text[i]);
+    return (seen & high_bits) == 0;
+}
+
+// The document as a str, its bytes copied once. Most documents are all
+// ASCII: the bytes go straight into an ASCII str, and are checked there,
+// while they are still in the cache. Any other text is decoded from them,
+// and that first object is dropped unseen.
+PyRef text_object(const DocumentBuffer &document)
+{
+    const auto size = static_cast<Py_ssize_t>(document.size());
+    PyRef ascii = PyRef::steal(PyUnicode_New(size, 127));
+    if (!ascii)
+        return {};
+    auto *data = static_cast<char *>(PyUnicode_DATA(ascii.get()));
+    document.copy_to(data);
+    std::string_view text(data, static_cast<std::size_t>(size));
+    return is_ascii(text) ? ascii : text_object(text);
 }
 
 // A trace document on its way to the host's storage function, with what the
@@ -398,11 +414,10 @@ std::optional<Document> build_document(ProfilerState &state, HostValues &&host, 
         built.size = static_cast<std::size_t>(PyBytes_GET_SIZE(built.content.get()));
     }
     else {
-        auto text = json_document(state, built.trace_id, std::move(host), main_records, thread_records);
-        if (!text)
-            return std::nullopt;
-        built.size = text->size();
-        built.content = text_object(*text);
+        DocumentBuffer document;
+        json_document(document, state, built.trace_id, host, std::move(main_records), std::move(thread_records));
+        built.size = document.size();
+        built.content = text_object(document);
         if (!built.content)
             return std::nullopt;
     }

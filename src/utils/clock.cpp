@@ -114,13 +114,6 @@ Unsigned random_unsigned() noexcept
     return value;
 }
 
-timespec now() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-}
-
 std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
 {
     if (ts.tv_sec < 0)
@@ -131,14 +124,21 @@ std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
     return ms & ((std::uint64_t{1} << 48) - 1);
 }
 
-std::string prefixed_ulid(std::string_view prefix)
+std::string prefixed_ulid(std::string_view prefix, const timespec &now)
 {
     std::string id(prefix);
-    id += ulid_text(make_ulid());
+    id += ulid_text(make_ulid_at(now));
     return id;
 }
 
 }  // namespace
+
+timespec clock_now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
 
 std::optional<double> timestamp_from(const timespec &now)
 {
@@ -149,7 +149,7 @@ std::optional<double> timestamp_from(const timespec &now)
 
 std::optional<double> timestamp()
 {
-    return timestamp_from(now());
+    return timestamp_from(clock_now());
 }
 
 Ulid make_ulid_at(const timespec &now)
@@ -158,11 +158,6 @@ Ulid make_ulid_at(const timespec &now)
     auto r16 = random_unsigned<std::uint16_t>();
     auto r64 = random_unsigned<std::uint64_t>();
     return Ulid{(time << 16) | r16, r64};
-}
-
-Ulid make_ulid()
-{
-    return make_ulid_at(now());
 }
 
 std::string ulid_text(const Ulid &ulid)
@@ -182,12 +177,17 @@ std::string ulid_text(const Ulid &ulid)
 
 std::string new_frame_id()
 {
-    return prefixed_ulid("frm_");
+    return new_frame_id_at(clock_now());
+}
+
+std::string new_frame_id_at(const timespec &now)
+{
+    return prefixed_ulid("frm_", now);
 }
 
 std::string new_trace_id()
 {
-    return prefixed_ulid("trc_");
+    return prefixed_ulid("trc_", clock_now());
 }
 
 }  // namespace tavi

@@ -9,6 +9,10 @@
 
 namespace tavi {
 
+// CLOCK_REALTIME, read once for what an event needs: its frame id and its
+// timestamp are then of the same instant.
+timespec clock_now() noexcept;
+
 // Seconds since the Unix epoch from CLOCK_REALTIME, nanoseconds as the
 // fraction. Empty when the clock reads before the epoch (the caller reports
 // "System time is before unix epoch").
@@ -22,10 +26,9 @@ struct Ulid {
     std::uint64_t low;   // 64 random bits
 };
 
-// A fresh ULID: the clock's milliseconds (0 before the epoch, low 48 bits
+// A fresh ULID made at `now`: its milliseconds (0 before the epoch, low 48 bits
 // kept), then 16 and 64 bits from this thread's cryptographically secure
 // generator.
-Ulid make_ulid();
 Ulid make_ulid_at(const timespec &now);
 
 // The 26-character Crockford base32 text of a ULID.
@@ -33,6 +36,7 @@ std::string ulid_text(const Ulid &ulid);
 
 // Prefix followed by a fresh ULID's text: "frm_..." or "trc_...".
 std::string new_frame_id();
+std::string new_frame_id_at(const timespec &now);
 std::string new_trace_id();
 
 }  // namespace tavi

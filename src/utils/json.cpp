@@ -73,6 +73,20 @@ void write_string(std::string &out, std::string_view text)
     out += '"';
 }
 
+void write_optional_string(std::string &out, std::optional<std::string_view> text)
+{
+    if (text)
+        write_string(out, *text);
+    else
+        out += "null";
+}
+
+void write_key(std::string &out, std::string_view key)
+{
+    write_string(out, key);
+    out += ':';
+}
+
 void write_f64(std::string &out, double value)
 {
     if (!std::isfinite(value)) {

@@ -2,15 +2,77 @@
 // host-produced JSON text into that form.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavi::json {
 
+// A key as written, its quotation marks and colon included: the keys tavi
+// writes are ASCII literals that need no escape, so their text is made when
+// the program is compiled.
+template <std::size_t Size>
+struct KeyText {
+    char text[Size];
+    constexpr std::string_view view() const noexcept { return {text, Size}; }
+};
+
+namespace detail {
+
+template <std::size_t Size, std::size_t N>
+consteval KeyText<Size> key_text(const char (&name)[N], bool after_entry)
+{
+    KeyText<Size> key{};
+    std::size_t at = 0;
+    if (after_entry)
+        key.text[at++] = ',';
+    key.text[at++] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        char c = name[i];
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"' || c == '\\')
+            throw "a key that would need an escape";
+        key.text[at++] = c;
+    }
+    key.text[at++] = '"';
+    key.text[at] = ':';
+    return key;
+}
+
+}  // namespace detail
+
+// key("path") is the text "path": ; next_key("path") is ,"path": for an
+// entry after the first.
+template <std::size_t N>
+consteval KeyText<N + 2> key(const char (&name)[N])
+{
+    return detail::key_text<N + 2>(name, false);
+}
+template <std::size_t N>
+consteval KeyText<N + 3> next_key(const char (&name)[N])
+{
+    return detail::key_text<N + 3>(name, true);
+}
+
 // Appends `text` as a JSON string: quotation mark and reverse solidus escaped
 // with a backslash, U+0008/09/0A/0C/0D as \b \t \n \f \r, other characters
 // below U+0020 as \u00xx (lower-case hex), everything else unchanged.
 void write_string(std::string &out, std::string_view text);
+// The same, or null when the text is absent.
+void write_optional_string(std::string &out, std::optional<std::string_view> text);
+
+// A key known only when running, as a string and a colon.
+void write_key(std::string &out, std::string_view key);
+
+// Decimal text.
+template <class Integer>
+void write_integer(std::string &out, Integer value)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
 
 // Appends the shortest decimal text that reads back as the same double, always
 // with a fractional part or an exponent (a whole number ends in ".0"); "null"

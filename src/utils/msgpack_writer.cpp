@@ -31,9 +31,16 @@ void pack_into(Bytes &out, Pack &&pack)
     pack(packer);
 }
 
+void write_nil(Bytes &out)
+{
+    pack_into(out, [](auto &packer) { packer.pack_nil(); });
+}
+
+}  // namespace
+
 // msgpack-cxx's pack_double turns whole numbers into integers; a timestamp
 // must stay a float 64 whatever its value.
-void write_float64(Bytes &out, double value)
+void write_f64(Bytes &out, double value)
 {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     char item[9];
@@ -42,8 +49,6 @@ void write_float64(Bytes &out, double value)
         item[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
     out.append(item, sizeof item);
 }
-
-}  // namespace
 
 void write_map_header(Bytes &out, std::uint32_t entries)
 {
@@ -63,6 +68,14 @@ void write_str(Bytes &out, std::string_view text)
     pack_into(out, [&](auto &packer) { packer.pack_str(size).pack_str_body(text.data(), size); });
 }
 
+void write_optional_str(Bytes &out, std::optional<std::string_view> text)
+{
+    if (text)
+        write_str(out, *text);
+    else
+        write_nil(out);
+}
+
 void write_uint(Bytes &out, std::uint64_t value)
 {
     pack_into(out, [&](auto &packer) { packer.pack_uint64(value); });
@@ -71,10 +84,7 @@ void write_uint(Bytes &out, std::uint64_t value)
 void write_str_pair(Bytes &out, std::string_view key, std::optional<std::string_view> value)
 {
     write_str(out, key);
-    if (value)
-        write_str(out, *value);
-    else
-        pack_into(out, [](auto &packer) { packer.pack_nil(); });
+    write_optional_str(out, value);
 }
 
 void write_raw_pair(Bytes &out, std::string_view key, Bytes &value)
@@ -93,36 +103,13 @@ void write_int_pair(Bytes &out, std::string_view key, std::uint64_t value)
 void write_f64_pair(Bytes &out, double value)
 {
     write_str(out, "timestamp");
-    write_float64(out, value);
+    write_f64(out, value);
 }
 
 void write_bool_pair(Bytes &out, std::string_view key, bool value)
 {
     write_str(out, key);
     pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
-}
-
-void DocumentBuffer::splice(RecordList &&records)
-{
-    spliced_bytes_ += records.byte_size();
-    splices_.push_back({items_.size(), std::move(records)});
-}
-
-std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
-
-void DocumentBuffer::copy_to(char *dest) const noexcept
-{
-    std::size_t copied_items = 0;
-    auto copy = [&](std::string_view bytes) {
-        std::memcpy(dest, bytes.data(), bytes.size());
-        dest += bytes.size();
-    };
-    for (const Splice &splice : splices_) {
-        copy(std::string_view(items_).substr(copied_items, splice.at - copied_items));
-        copied_items = splice.at;
-        splice.records.for_each_chunk(copy);
-    }
-    copy(std::string_view(items_).substr(copied_items));
 }
 
 void write_raw_frames(DocumentBuffer &out, RecordList &&records)
@@ -144,17 +131,20 @@ void write_raw_frames(Bytes &out, RecordList &&records)
 
 void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
 {
+    static constexpr auto call_frame_id_key = msgpack_key("call_frame_id");
+    static constexpr auto line_number_key = msgpack_key("line_number");
     if (!call_site) {
-        pack_into(out, [](auto &packer) { packer.pack_nil(); });
+        write_nil(out);
         return;
     }
     write_map_header(out, 2);
-    write_str_pair(out, "call_frame_id", call_site->call_frame_id);
-    write_str(out, "line_number");
+    out.append(call_frame_id_key.view());
+    write_str(out, call_site->call_frame_id);
+    out.append(line_number_key.view());
     if (call_site->line_number)
         pack_into(out, [&](auto &packer) { packer.pack_int32(*call_site->line_number); });
     else
-        pack_into(out, [](auto &packer) { packer.pack_nil(); });
+        write_nil(out);
 }
 
 }  // namespace tavi

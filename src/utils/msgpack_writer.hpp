@@ -19,10 +19,35 @@ namespace tavi {
 // The output buffer.
 using Bytes = std::string;
 
+// A key as encoded: the keys tavi writes are short literals, so their
+// encoding (a fixstr) is made when the program is compiled.
+template <std::size_t Size>
+struct EncodedKey {
+    char bytes[Size];
+    constexpr std::string_view view() const noexcept { return {bytes, Size}; }
+};
+
+// msgpack_key("path") holds a4 70 61 74 68.
+template <std::size_t N>
+consteval EncodedKey<N> msgpack_key(const char (&text)[N])
+{
+    static_assert(N - 1 <= 31, "a key longer than a fixstr");
+    EncodedKey<N> key{};
+    key.bytes[0] = static_cast<char>(0xa0 | (N - 1));
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        key.bytes[i + 1] = text[i];
+    return key;
+}
+
+// Items.
 void write_map_header(Bytes &out, std::uint32_t entries);
 void write_array_header(Bytes &out, std::uint32_t elements);
 void write_str(Bytes &out, std::string_view text);
+// A string, or nil when the text is absent.
+void write_optional_str(Bytes &out, std::optional<std::string_view> text);
 void write_uint(Bytes &out, std::uint64_t value);
+// Always a float 64, whatever the value.
+void write_f64(Bytes &out, double value);
 
 void write_str_pair(Bytes &out, std::string_view key, std::optional<std::string_view> value);
 // Moves the pre-encoded value's bytes into the output; `value` is left empty.
@@ -31,28 +56,6 @@ void write_int_pair(Bytes &out, std::string_view key, std::uint64_t value);
 // The key is always "timestamp".
 void write_f64_pair(Bytes &out, double value);
 void write_bool_pair(Bytes &out, std::string_view key, bool value);
-// A document under construction. Its small items are written to items();
-// record lists are kept whole and spliced in when the document is copied
-// out, so that record bytes are copied once, straight into the result.
-class DocumentBuffer {
-public:
-    Bytes &items() noexcept { return items_; }
-    // The records go here, after the items written so far.
-    void splice(RecordList &&records);
-
-    std::size_t size() const noexcept;
-    // Copies the whole document to `dest`, which holds size() bytes.
-    void copy_to(char *dest) const noexcept;
-
-private:
-    struct Splice {
-        std::size_t at;  // offset in items_
-        RecordList records;
-    };
-    Bytes items_;
-    std::vector<Splice> splices_;
-    std::size_t spliced_bytes_ = 0;
-};
 
 // An array header for the number of records, then every record's bytes in
 // order. The list is consumed.

@@ -1,48 +1,55 @@
 #include "utils/records.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tavi {
 
-namespace {
-
-// Appends a non-empty record to the last chunk when it fits in the room left,
-// otherwise to a new chunk: of `capacity` bytes, or of the record's own size
-// when it is larger. Leaves the chunks unchanged if it throws.
-void append_to_chunks(std::vector<std::string> &chunks, std::string_view record,
-                      std::size_t capacity)
+std::string &RecordList::chunk_with_room(std::size_t most)
 {
-    if (!chunks.empty()) {
-        std::string &last = chunks.back();
-        std::size_t room = last.size() < capacity ? capacity - last.size() : 0;
-        if (record.size() <= room) {
-            // Within the reserved capacity: no reallocation, cannot throw.
-            last.append(record);
-            return;
-        }
+    if (!chunks_.empty()) {
+        std::string &last = chunks_.back();
+        std::size_t room = last.size() < chunk_capacity ? chunk_capacity - last.size() : 0;
+        if (most <= room)
+            return last;
     }
+    // Reserved whole, so that the room counted above is there.
     std::string chunk;
-    chunk.reserve(std::max(record.size(), capacity));
-    chunk.append(record);
-    chunks.push_back(std::move(chunk));
+    chunk.reserve(std::max(most, chunk_capacity));
+    chunks_.push_back(std::move(chunk));
+    return chunks_.back();
 }
 
-}  // namespace
+void RecordList::cut_back(std::size_t start) noexcept
+{
+    if (start == 0)
+        chunks_.pop_back();
+    else
+        chunks_.back().resize(start);
+}
 
 void RecordList::push(std::string_view record)
 {
-    sizes_.push_back(record.size());
-    if (!record.empty()) {
-        try {
-            append_to_chunks(chunks_, record, chunk_capacity);
-        }
-        catch (...) {
-            sizes_.pop_back();
-            throw;
-        }
-    }
-    byte_size_ += record.size();
+    emplace(record.size(), [record](std::string &out) { out.append(record); });
+}
+
+void DocumentBuffer::splice(RecordList &&records, std::string_view separator)
+{
+    spliced_bytes_ += records.byte_size();
+    if (records.size() > 1)
+        spliced_bytes_ += (records.size() - 1) * separator.size();
+    splices_.push_back({items_.size(), std::move(records), separator});
+}
+
+std::size_t DocumentBuffer::size() const noexcept { return items_.size() + spliced_bytes_; }
+
+void DocumentBuffer::copy_to(char *dest) const noexcept
+{
+    for_each_run([&](std::string_view bytes) {
+        std::memcpy(dest, bytes.data(), bytes.size());
+        dest += bytes.size();
+    });
 }
 
 }  // namespace tavi

@@ -408,4 +408,21 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonRewriteRejects, testing::Values(
     InvalidCase{"vertical_tab_is_not_space", "[\v1]"}),
     case_name<InvalidCase>);
 
+// --- keys ------------------------------------------------------------------
+
+// A key made at compile time is what write_key makes of it when running,
+// after a comma for every entry but the first.
+TEST(JsonKeys, CompiledKeysAreTheirStrings)
+{
+    auto expect_same = [](std::string_view compiled, std::string_view name, bool after_entry) {
+        std::string written = after_entry ? "," : "";
+        tavi::json::write_key(written, name);
+        EXPECT_EQ(compiled, written) << name;
+    };
+    expect_same(tavi::json::key("").view(), "", false);
+    expect_same(tavi::json::key("path").view(), "path", false);
+    expect_same(tavi::json::next_key("path").view(), "path", true);
+    expect_same(tavi::json::next_key("user_code_call_site").view(), "user_code_call_site", true);
+}
+
 }  // namespace

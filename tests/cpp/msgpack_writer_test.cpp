@@ -225,4 +225,18 @@ TEST(MsgpackWriter, CallSiteDecodesAsMap)
     EXPECT_EQ(site.at("line_number").as<std::int32_t>(), -40000);
 }
 
+// A key made at compile time is what write_str makes of it when running.
+TEST(MsgpackWriter, CompiledKeysAreTheirStrings)
+{
+    auto expect_same = [](std::string_view compiled, std::string_view text) {
+        Bytes written;
+        tavi::write_str(written, text);
+        EXPECT_EQ(hex(std::string(compiled)), hex(written)) << text;
+    };
+    expect_same(tavi::msgpack_key("").view(), "");
+    expect_same(tavi::msgpack_key("path").view(), "path");
+    expect_same(tavi::msgpack_key("user_code_call_site").view(), "user_code_call_site");
+    expect_same(tavi::msgpack_key("0123456789012345678901234567890").view(), "0123456789012345678901234567890");
+}
+
 }  // namespace

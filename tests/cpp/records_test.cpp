@@ -124,3 +124,159 @@ TEST(RecordList, CopiesTheRecord)
 }
 
 }  // namespace
+
+namespace {
+
+// Writes `text` into the chunk given, as the record encoders do.
+auto writes(std::string text)
+{
+    return [text](std::string &out) { out += text; };
+}
+
+TEST(RecordListEmplace, WritesInPlaceWhatPushWouldCopy)
+{
+    RecordList pushed, emplaced;
+    std::vector<std::string> all = concat(many(70, 1000), {"", "tail", record(chunk_capacity + 5, 'B'), "end"});
+    for (const std::string &r : all) {
+        pushed.push(r);
+        emplaced.emplace(r.size(), writes(r));
+    }
+    EXPECT_EQ(records_of(emplaced), all);
+    EXPECT_EQ(chunk_sizes(emplaced), chunk_sizes(pushed));
+    EXPECT_EQ(emplaced.byte_size(), pushed.byte_size());
+}
+
+// A bound larger than the record itself starts a new chunk when the room
+// left is smaller than the bound, whatever the record turns out to take.
+TEST(RecordListEmplace, TheBoundDecidesTheChunk)
+{
+    RecordList list;
+    list.push(record(chunk_capacity - 100, 'a'));
+    list.emplace(100, writes("fits"));
+    list.emplace(101, writes("bound too large"));
+    EXPECT_EQ(records_of(list),
+              (std::vector<std::string>{record(chunk_capacity - 100, 'a'), "fits", "bound too large"}));
+    EXPECT_EQ(chunk_sizes(list), (std::vector<std::size_t>{chunk_capacity - 96, 15}));
+}
+
+struct Failure {};
+
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> before;
+    std::size_t bound;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RecordListFailedEmplace : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RecordListFailedEmplace, LeavesTheListAsItWas)
+{
+    const FailureCase &c = GetParam();
+    RecordList list;
+    for (const std::string &r : c.before)
+        list.push(r);
+    const auto records = records_of(list);
+    const auto chunks = chunk_sizes(list);
+
+    EXPECT_THROW(list.emplace(c.bound,
+                              [](std::string &out) {
+                                  out += "half a record";
+                                  throw Failure{};
+                              }),
+                 Failure);
+    EXPECT_EQ(records_of(list), records);
+    EXPECT_EQ(chunk_sizes(list), chunks);
+    EXPECT_EQ(list.size(), c.before.size());
+
+    list.push("next");  // and it goes on as if nothing had happened
+    EXPECT_EQ(records_of(list).back(), "next");
+    EXPECT_EQ(list.size(), c.before.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordListFailedEmplace,
+    testing::Values(FailureCase{"into_an_empty_list", {}, 64},
+                    FailureCase{"into_the_last_chunk", {"a", "bc"}, 64},
+                    FailureCase{"into_a_new_chunk", {record(chunk_capacity - 10, 'a')}, 64},
+                    FailureCase{"into_a_chunk_of_its_own", {"a"}, chunk_capacity + 1}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+using tavi::DocumentBuffer;
+
+RecordList list_of(const std::vector<std::string> &records)
+{
+    RecordList list;
+    for (const std::string &r : records)
+        list.push(r);
+    return list;
+}
+
+std::string contents(const DocumentBuffer &document)
+{
+    std::string out(document.size(), '?');
+    document.copy_to(out.data());
+    return out;
+}
+
+struct SpliceCase {
+    const char *name;
+    std::vector<std::string> records;
+    std::string_view separator;
+    std::string expected;  // between "[" and "]"
+};
+
+void PrintTo(const SpliceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DocumentSplice : public testing::TestWithParam<SpliceCase> {};
+
+TEST_P(DocumentSplice, PutsTheRecordsBetweenTheItems)
+{
+    const SpliceCase &c = GetParam();
+    DocumentBuffer document;
+    document.items() += "[";
+    document.splice(list_of(c.records), c.separator);
+    document.items() += "]";
+    EXPECT_EQ(contents(document), "[" + c.expected + "]");
+    EXPECT_EQ(document.size(), c.expected.size() + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentSplice,
+    testing::Values(SpliceCase{"none", {}, ",", ""},
+                    SpliceCase{"one", {"a"}, ",", "a"},
+                    SpliceCase{"joined", {"a", "bc", "d"}, ",", "a,bc,d"},
+                    SpliceCase{"back_to_back", {"a", "bc", "d"}, "", "abcd"},
+                    SpliceCase{"empty_records_joined", {"", "a", ""}, ",", ",a,"},
+                    SpliceCase{"across_chunks", many(70, 1000), "",
+                               [] {
+                                   std::string all;
+                                   for (const std::string &r : many(70, 1000))
+                                       all += r;
+                                   return all;
+                               }()}),
+    [](const testing::TestParamInfo<SpliceCase> &info) { return info.param.name; });
+
+TEST(DocumentBuffer, SplicesInOrderAmongItems)
+{
+    DocumentBuffer document;
+    document.items() += "{x:[";
+    document.splice(list_of({"1", "2"}), ",");
+    document.items() += "],y:[";
+    document.splice(list_of({"3"}), ",");
+    document.items() += "]}";
+    EXPECT_EQ(contents(document), "{x:[1,2],y:[3]}");
+}
+
+}  // namespace

@@ -1,7 +1,12 @@
 import json
+import os
 import sqlite3
+import subprocess
+import sys
 import threading
+from contextlib import closing
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -150,3 +155,178 @@ def test_reading_a_missing_or_blank_database(tmp_path, read, empty):
     blank = tmp_path / "blank.db"
     blank.touch()  # an empty file is an empty database
     assert read(blank) == empty
+
+
+# --- the connection kept between saves ---------------------------------------------
+
+def ids_stored(db_path):
+    """The trace id of every document, in the order they were stored."""
+    return [trace_id for trace_id, _, _ in stored_rows(db_path)]
+
+
+def delete_database(db_path):
+    for suffix in ("", "-wal", "-shm"):
+        Path(f"{db_path}{suffix}").unlink(missing_ok=True)
+
+
+def delete_database_file_alone(db_path):
+    """Its write-ahead log and index are left behind."""
+    db_path.unlink()
+
+
+def in_a_thread_of_its_own(function, *args):
+    thread = threading.Thread(target=function, args=args)
+    thread.start()
+    thread.join()
+
+
+def replace_database(db_path):
+    other = db_path.with_name("other.db")
+    # Its connection closes as its thread ends, which leaves the whole
+    # database in its one file.
+    in_a_thread_of_its_own(save, other, "other", {}, "json")
+    os.replace(other, db_path)
+
+
+def move_away_and_back(db_path):
+    """The same file, moved and brought back: nothing to notice."""
+    moved = db_path.with_name("moved.db")
+    os.replace(db_path, moved)
+    os.replace(moved, db_path)
+
+
+@pytest.mark.parametrize("change, stored", [
+    (delete_database, ["second"]),
+    (delete_database_file_alone, ["second"]),
+    (replace_database, ["other", "second"]),
+    (move_away_and_back, ["first", "second"]),
+], ids=["deleted", "file alone deleted", "replaced", "moved and back"])
+def test_the_next_save_goes_to_the_file_the_path_names_then(tmp_path, change, stored):
+    db_path = tmp_path / "traces.db"
+    save(db_path, "first", {}, "json")
+    change(db_path)
+    save(db_path, "second", {}, "json")
+    assert ids_stored(db_path) == stored
+
+
+def test_a_relative_path_follows_the_current_folder(tmp_path, monkeypatch):
+    for folder in ("a", "b", "a"):
+        (tmp_path / folder).mkdir(exist_ok=True)
+        monkeypatch.chdir(tmp_path / folder)
+        save("traces.db", folder, {}, "json")
+    assert ids_stored(tmp_path / "a" / "traces.db") == ["a", "a"]
+    assert ids_stored(tmp_path / "b" / "traces.db") == ["b"]
+
+
+def test_each_thread_saves_on_its_own_connection(tmp_path):
+    db_path = tmp_path / "traces.db"
+    failures = []
+
+    def saves(name):
+        try:
+            for i in range(20):
+                save(db_path, f"{name}-{i}", DOCUMENT, "msgpack")
+        except BaseException as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=saves, args=(name,)) for name in "abcd"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert sorted(ids_stored(db_path)) == sorted(f"{name}-{i}" for name in "abcd" for i in range(20))
+
+
+def test_a_thread_keeps_its_connection_until_it_ends(tmp_path):
+    db_path = tmp_path / "traces.db"
+    write_ahead_log = Path(f"{db_path}-wal")
+    saved, finish = threading.Event(), threading.Event()
+
+    def saves_then_waits():
+        save(db_path, "t1", {}, "json")
+        saved.set()
+        finish.wait(10)
+
+    thread = threading.Thread(target=saves_then_waits)
+    thread.start()
+    try:
+        assert saved.wait(10)
+        # An open connection keeps the log; the last one to close empties it
+        # into the database and removes it.
+        assert write_ahead_log.exists()
+    finally:
+        finish.set()
+        thread.join()
+    assert not write_ahead_log.exists()
+    assert ids_stored(db_path) == ["t1"]
+
+
+def test_a_forked_child_saves_on_a_connection_of_its_own(tmp_path):
+    db_path = tmp_path / "traces.db"
+    save(db_path, "parent-before", {}, "json")
+    child = os.fork()
+    if child == 0:  # pragma: no cover (the child reports through its exit status)
+        status = 1
+        try:
+            save(db_path, "child", {}, "json")
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    save(db_path, "parent-after", {}, "json")
+    assert ids_stored(db_path) == ["parent-before", "child", "parent-after"]
+
+
+def test_a_forked_child_that_exits_leaves_the_parents_connection_alone(tmp_path):
+    # The child's interpreter goes through its whole shutdown, the parent's
+    # kept connection included, in a thread the child does not have.
+    db_path = tmp_path / "traces.db"
+    program = (
+        "import os, sys, threading\n"
+        "from tavi.db import save_trace_in_sqlite as save\n"
+        "path = sys.argv[1]\n"
+        "save(path, 'parent', json_string='[]')\n"
+        "saved, finish = threading.Event(), threading.Event()\n"
+        "def worker():\n"
+        "    save(path, 'worker', json_string='[]')\n"
+        "    saved.set()\n"
+        "    finish.wait()\n"
+        "thread = threading.Thread(target=worker)\n"
+        "thread.start()\n"
+        "saved.wait()\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    sys.exit(0)\n"
+        "os.waitpid(child, 0)\n"
+        "finish.set()\n"
+        "thread.join()\n"
+        "save(path, 'parent-after', json_string='[]')\n"
+    )
+    # Python warns about a fork while threads run: not what this is about.
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program, str(db_path)],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert ids_stored(db_path) == ["parent", "worker", "parent-after"]
+
+
+def test_a_stored_trace_survives_the_crash_of_its_program(tmp_path):
+    db_path = tmp_path / "traces.db"
+    program = (
+        "import os, sys\n"
+        "from tavi.db import save_trace_in_sqlite\n"
+        "save_trace_in_sqlite(sys.argv[1], 'stored', json_string='[]')\n"
+        "os._exit(3)  # no cleanup: the connection is never closed\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program, str(db_path)])
+    assert done.returncode == 3
+    assert load_trace_documents(db_path, "stored") == [[]]
+
+
+def test_the_database_is_in_wal_mode(tmp_path):
+    # Readers do not block a save, and a save does not wait for the disk.
+    db_path = tmp_path / "traces.db"
+    save(db_path, "t1", {}, "json")
+    with closing(sqlite3.connect(db_path)) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)

@@ -139,6 +139,9 @@ def test_a_database_path_with_undecodable_bytes_names_that_very_file(tmp_path, u
     trace.run(leaf)
     trace.native.save_request_in_db()  # the host's own storage function
 
-    assert os.listdir(os.path.dirname(path)) == [b"traces.sqlite3"]
+    # The database, and the write-ahead log beside it while a connection is open.
+    assert {name.removesuffix(b"-wal").removesuffix(b"-shm") for name in os.listdir(os.path.dirname(path))} == {
+        b"traces.sqlite3"
+    }
     [document] = tavi.db.load_trace_documents(db_path, TRACE_ID)
     assert events(frame_records(document["frames_of_interest"])) == [("call", "leaf"), ("return", "leaf")]
