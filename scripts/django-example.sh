@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Django example: the example shop records one request through tavi's
-# middleware, and the stored trace is shown.
+# The Django example: the example shop records three requests through tavi's
+# middleware (an order, an async view, a streamed report from raw SQL), and
+# their stored traces are shown, oldest first.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 version=${PYTHON_VERSIONS%% *}
@@ -16,7 +17,9 @@ db="$DJANGO_SHOP_STATE/traces.sqlite3"
 cd "$ROOT/examples/django_shop"
 log "creating the shop's database"
 "$python" manage.py migrate --verbosity 0
-log "placing an order: a stock service on 127.0.0.1, one request through the middleware"
+log "placing an order (a stock service on 127.0.0.1), asking for the waiting orders, reading the sales report"
 "$python" manage.py place_order
-log "the stored trace"
-"$python" -m tavi show --db "$db"
+log "the stored traces"
+"$python" -m tavi list --db "$db" | tac | while read -r trace_id _; do
+    "$python" -m tavi show --db "$db" "$trace_id"
+done

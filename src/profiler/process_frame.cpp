@@ -287,22 +287,18 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     // but 3.12 hands a generator resumed by throw() the exception thrown in.
     PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(Py_None);
 
-    std::optional<std::string> arg_encoded, locals_encoded;
+    // Kept per thread and reused: once grown, encoding allocates nothing. No
+    // event can come in while they are in use (the interpreter does not
+    // profile the serializer's own code).
+    thread_local std::string arg_encoded, locals_encoded;
+    arg_encoded.clear();
+    locals_encoded.clear();
     if (state.use_msgpack) {
-        arg_encoded = dump_msgpack_value(value.get());
-        if (!arg_encoded)
-            return false;
-        locals_encoded = dump_msgpack_value(locals.get());
-        if (!locals_encoded)
+        if (!append_msgpack_value(value.get(), arg_encoded) || !append_msgpack_value(locals.get(), locals_encoded))
             return false;
     }
-    else {
-        locals_encoded = dump_compact_json(locals.get());
-        if (!locals_encoded)
-            return false;
-        arg_encoded = dump_compact_json(value.get());
-        if (!arg_encoded)
-            return false;
+    else if (!append_compact_json(locals.get(), locals_encoded) || !append_compact_json(value.get(), arg_encoded)) {
+        return false;
     }
 
     auto now = timestamp_from(call_time ? *call_time : clock_now());
@@ -310,8 +306,8 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{*path,           co_name->view(), qualname, event, frame_id, *arg_encoded,
-                       *locals_encoded, *thread,         *now,     call_site};
+    FrameRecord record{*path,          co_name->view(), qualname, event, frame_id, arg_encoded,
+                       locals_encoded, *thread,         *now,     call_site};
     // Written straight into the buffer that keeps it, for the thread
     // identified at the start of this event.
     push_frame_data(state, thread->native_id, most_bytes(record, state.use_msgpack), [&](std::string &out) {

@@ -81,21 +81,22 @@ def get(url):
         return response.status, response.read()
 
 
-def test_runserver_records_each_request_streamed_content_included(site):
+@pytest.mark.parametrize("server", [RUNSERVER, UVICORN], ids=["runserver", "uvicorn"])
+def test_each_request_is_recorded_streamed_content_included(site, server):
     env, traces_db = site
-    with serving(RUNSERVER, env) as base:
+    with serving(server, env) as base:
         assert get(f"{base}/orders/")[0] == 200
         assert get(f"{base}/stream/") == (200, b"tea\ncake\n")
         assert get(f"{base}/raw/")[0] == 200
-        orders, stream, raw = wait_for_traces(traces_db, 3)
+        orders, stream, raw = (trace.records_of_every_thread for trace in wait_for_traces(traces_db, 3))
 
-    assert [trace.records[0]["path"] for trace in (orders, stream, raw)] == ["/orders/", "/stream/", "/raw/"]
-    assert ("frame", "return", "orders") in short(orders.records)
-    # Produced after the response record, by the server's iteration.
-    after_response = short(stream.records)[short(stream.records).index(("django_response", "return")):]
+    assert [records[0]["path"] for records in (orders, stream, raw)] == ["/orders/", "/stream/", "/raw/"]
+    assert ("frame", "return", "orders") in short(orders)
+    # Produced after the response record, as the server reads the response.
+    after_response = short(stream)[short(stream).index(("django_response", "return")):]
     assert after_response.count(("frame", "call", "order_lines")) == 3
     assert ("sql", "call") in after_response
-    assert [r["sql"].split()[0] for r in raw.of_type("sql") if r["event"] == "return"] == [
+    assert [r["sql"].split()[0] for r in raw if r["type"] == "sql" and r["event"] == "return"] == [
         "UPDATE", "INSERT", "SELECT",
     ]
 

@@ -1,4 +1,6 @@
-"""Places one order through the whole Django stack, middleware included."""
+"""Places one order through the whole Django stack, middleware included, then
+asks how many orders wait (an async view) and reads the sales report (raw
+SQL, streamed)."""
 
 import http.server
 import json
@@ -10,16 +12,23 @@ from django.test import Client, override_settings
 
 
 class Command(BaseCommand):
-    help = "Starts a stock service on 127.0.0.1 and places one order with Django's test client."
+    help = ("Starts a stock service on 127.0.0.1, places one order with Django's test client, "
+            "then asks for the waiting orders and the sales report.")
 
     def add_arguments(self, parser):
         parser.add_argument("--item", default="tea")
         parser.add_argument("--quantity", type=int, default=2)
 
     def handle(self, *args, item, quantity, **options):
+        client = Client()
         with stock_service() as url, override_settings(WAREHOUSE_URL=url):
-            response = Client().get("/checkout/", {"item": item, "quantity": quantity})
+            response = client.get("/checkout/", {"item": item, "quantity": quantity})
         self.stdout.write(f"{response.status_code}: {response.content.decode().strip()}")
+        response = client.get("/waiting/")
+        self.stdout.write(f"{response.status_code}: {response.content.decode()}")
+        response = client.get("/sales.csv")
+        report = b"".join(response.streaming_content).decode()  # read to the end: the response closes
+        self.stdout.write(f"{response.status_code}: {report.strip()}")
 
 
 class StockHandler(http.server.BaseHTTPRequestHandler):
