@@ -66,6 +66,10 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
         if (!state)
             return nullptr;
         bool threading = install && state->threading;  // read once, from the config
+        if (!install) {
+            state->routed = true;
+            state->main_thread_id = PyThread_get_thread_native_id();
+        }
         PyRef native = new_profiler_object(std::move(state));
         if (!native)
             return nullptr;

@@ -34,6 +34,9 @@ struct ProfilerState {
     std::string source;
     bool one_trace_per_test = false;
     bool threading = false;
+    // Events come through the router, from any thread that carries the
+    // profiler's context; its main thread is the one it was registered on.
+    bool routed = false;
     bool use_msgpack = true;
     std::uint64_t timeout = 60;
     std::uint64_t main_thread_id = 0;
@@ -156,7 +159,7 @@ void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t 
         records.emplace(most, write);
         state.buffered_bytes.fetch_add(records.byte_size() - before, std::memory_order_relaxed);
     };
-    if (state.threading && native_id != state.main_thread_id) {
+    if ((state.threading || state.routed) && native_id != state.main_thread_id) {
         std::lock_guard lock(state.frames_lock);
         store(state.frames[native_id]);
     }

@@ -48,6 +48,14 @@ class Trace:
                 records += thread_records
         return records
 
+    def buffers_keep_to_one_thread(self):
+        """Whether each buffer of each document holds the frames of one thread only."""
+        return all(
+            len({r["thread_native_id"] for r in records if r["type"] == "frame"}) <= 1
+            for document in self.documents
+            for records in [document["frames_of_interest"], *document["frames"].values()]
+        )
+
     def of_type(self, record_type):
         return [record for record in self.records if record.get("type") == record_type]
 

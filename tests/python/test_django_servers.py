@@ -146,6 +146,7 @@ def test_async_requests_that_interleave_keep_to_their_own_traces(site, server):
         assert {r["locals"]["name"] for r in recorded if r["event"] == "return"} == {name}
         counts = [r for r in records if r["type"] == "sql" and r["event"] == "return"]
         assert [r["sql"].split()[0] for r in counts] == ["SELECT"]
+        assert trace.buffers_keep_to_one_thread()
         by_name[name] = trace
     assert sorted(by_name) == names
 
@@ -171,3 +172,4 @@ def test_threads_and_pool_tasks_of_a_request_are_in_its_trace(site):
         ]
         # The view's thread, the thread it started and the pool's thread.
         assert len({r["thread_native_id"] for r in frames(records)}) == 3
+        assert trace.buffers_keep_to_one_thread()
