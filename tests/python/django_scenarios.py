@@ -240,6 +240,26 @@ def streaming(run):
     run.report["statuses"].append(client.get("/orders/").status_code)
 
 
+def answers(path, middleware):
+    """Status and body of a request, with or without tavi's middleware."""
+    from django.test import Client
+
+    with override(MIDDLEWARE=middleware):
+        response = Client(raise_request_exception=False).get(path)
+    return [response.status_code, response.content.decode()]
+
+
+def failures_of_the_site(run):
+    """A template that does not compile, then a database that cannot be opened."""
+    from django.db import connection
+
+    ready(run)
+    run.report["template"] = [answers("/broken-template/", m) for m in ([], ["tavi.middleware.TaviMiddleware"])]
+    connection.close()
+    connection.settings_dict["NAME"] = os.path.join(run.site_db, "no", "such", "dir.sqlite3")
+    run.report["database"] = [answers("/orders/", m) for m in ([], ["tavi.middleware.TaviMiddleware"])]
+
+
 def django_setup(run):
     run.configure()
     with run.profiler("setup"):
@@ -275,7 +295,7 @@ SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
-        queries_with_and_without_tavi, raw_sql, streaming, django_setup, system_checks, test_database,
+        queries_with_and_without_tavi, raw_sql, streaming, failures_of_the_site, django_setup, system_checks, test_database,
     )
 }
 

@@ -237,6 +237,23 @@ def test_an_uncaught_exception_is_recorded_after_the_view(scenario):
     assert trace.records[-1]["status"] == 500
 
 
+def test_a_failing_template_or_database_fails_the_request_as_without_tavi(scenario):
+    report, (template, database) = scenario("failures_of_the_site")
+
+    # Answered alike with and without tavi: status and body.
+    assert report["template"][0] == report["template"][1] and report["template"][0][0] == 500
+    assert report["database"][0] == report["database"][1] and report["database"][0][0] == 500
+    assert report["tavi_warnings"] == []
+    # And recorded: what failed, where, and the request's end.
+    for trace, view, exception in [(template, "broken_template", "django.template.exceptions.TemplateSyntaxError"),
+                                   (database, "orders", "django.db.utils.OperationalError")]:
+        kinds = short(trace.records)
+        assert ("frame", "call", view) in kinds and ("raised", "return") in kinds
+        (uncaught,) = trace.of_type("exception")
+        assert uncaught["exception"] == exception
+        assert trace.records[-1]["status"] == 500
+
+
 def test_a_thread_profiled_already_keeps_the_request_in_its_own_trace(scenario):
     report, traces = scenario("profiled_thread")
 

@@ -11,4 +11,5 @@ urlpatterns = [
     path("long-stream/", views.long_stream, name="long-stream"),
     path("async-orders/", views.async_orders, name="async-orders"),
     path("background/", views.background, name="background"),
+    path("broken-template/", views.broken_template, name="broken-template"),
 ]

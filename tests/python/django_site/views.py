@@ -119,3 +119,7 @@ def note_done(done, what):
 
 def describe(what):
     return f"{what}: done"
+
+
+def broken_template(request):
+    return render(request, "django_site/broken.html", {"order": None})  # its {% if %} is never closed
