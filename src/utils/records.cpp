@@ -47,6 +47,8 @@ std::size_t DocumentBuffer::size() const noexcept { return items_.size() + splic
 void DocumentBuffer::copy_to(char *dest) const noexcept
 {
     for_each_run([&](std::string_view bytes) {
+        if (bytes.empty())
+            return;  // an empty run may have no storage: memcpy wants none null
         std::memcpy(dest, bytes.data(), bytes.size());
         dest += bytes.size();
     });
