@@ -305,12 +305,12 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         event = names.return_;
     else
         return 0;
-    forget_return();
     // Library code first: its frames are the most common, and their answer
     // needs nothing of the thread.
     if (obj != nullptr && frame != nullptr && is_profiler(obj) &&
         dropped_by_route(*reinterpret_cast<TaviProfiler *>(obj)->state, frame))
         return 0;
+    forget_return();
     // Nothing is recorded from a thread whose state is being cleared.
     if (thread_state_is_clearing())
         return 0;

@@ -14,6 +14,7 @@ namespace {
 
 // The frame whose return was stored last on this thread, by identity (the
 // frame is alive while it unwinds; the pointer is never followed).
+thread_local const void *returned_code = nullptr;
 thread_local std::uint64_t returned_profiler = 0;
 thread_local std::string returned_frame_id;
 
@@ -48,7 +49,7 @@ PyObject *on_unwind(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         Py_RETURN_NONE;
     PyFrameObject *frame = PyEval_GetFrame();  // borrowed: the frame unwinding
     PyObject *profiler = profiler_of_events();
-    bool ours = frame == returned_frame && nargs == 3 && profiler != nullptr &&
+    bool ours = frame == returned_frame && nargs == 3 && args[0] == returned_code && profiler != nullptr &&
                 reinterpret_cast<TaviProfiler *>(profiler)->state != nullptr &&
                 reinterpret_cast<TaviProfiler *>(profiler)->state->serial == returned_profiler;
     forget_return();
@@ -123,6 +124,9 @@ bool enable_raised_records()
 
 void note_return(const ProfilerState &state, PyObject *frame, const std::string &frame_id)
 {
+    PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
+    returned_code = code;
+    Py_DECREF(code);  // the frame holds it; only its address is kept
     returned_frame = frame;
     returned_profiler = state.serial;
     returned_frame_id = frame_id;

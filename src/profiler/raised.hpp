@@ -29,7 +29,9 @@ bool enable_raised_records();
 // frame follows, before any other event, the frame raised.
 void note_return(const ProfilerState &state, PyObject *frame, const std::string &frame_id);
 
-// Any event of the profile function ends the wait for an unwind.
+// Any event that is not dropped at once ends the wait for an unwind. A
+// dropped one (library code) need not: its frame's code is never a recorded
+// frame's, and the unwind must match both the frame and its code.
 inline thread_local const void *returned_frame = nullptr;
 inline void forget_return() noexcept { returned_frame = nullptr; }
 
