@@ -296,14 +296,41 @@ PyRef code_of_frame(PyObject *frame)
 
 void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
 
+PyObject *event_name(int what)
+{
+    if (what == PyTrace_CALL)
+        return names.call;
+    if (what == PyTrace_RETURN)
+        return names.return_;
+    return nullptr;
+}
+
+PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyObject *args, PyObject *kwargs,
+                                   const char *format)
+{
+    static const char *keywords[] = {"frame", "event", "arg", nullptr};
+    PyObject *frame, *event, *arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &frame, &event, &arg))
+        return nullptr;
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        PyEval_SetProfile(callback, object);
+        int what = -1;
+        if (PyUnicode_Compare(event, names.call) == 0)
+            what = PyTrace_CALL;
+        else if (PyUnicode_Compare(event, names.return_) == 0)
+            what = PyTrace_RETURN;
+        if (what < 0 || !PyFrame_Check(frame))
+            Py_RETURN_NONE;  // C calls and the like, as the callback ignores them
+        if (callback(object, reinterpret_cast<PyFrameObject *>(frame), what, arg) < 0)
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg)
 {
-    PyObject *event;
-    if (what == PyTrace_CALL)
-        event = names.call;
-    else if (what == PyTrace_RETURN)
-        event = names.return_;
-    else
+    PyObject *event = event_name(what);
+    if (event == nullptr)
         return 0;
     // Library code first: its frames are the most common, and their answer
     // needs nothing of the thread.

@@ -155,26 +155,9 @@ PyObject *register_threading_profiler(PyObject *self, PyObject *args, PyObject *
 // gave them (`old = sys.getprofile(); ...; sys.setprofile(old)`): the first
 // event puts the native callback back in place of the Python-level call and
 // is handled as the callback would have handled it.
-PyObject *call_as_profile_function(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *call_profiler(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"frame", "event", "arg", nullptr};
-    PyObject *frame, *event, *arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:TaviProfiler", const_cast<char **>(keywords), &frame,
-                                     &event, &arg))
-        return nullptr;
-    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        install_profile_callback(self);
-        PyObject *known_event = nullptr;
-        if (PyUnicode_Compare(event, names.call) == 0)
-            known_event = names.call;
-        else if (PyUnicode_Compare(event, names.return_) == 0)
-            known_event = names.return_;
-        if (known_event == nullptr || !PyFrame_Check(frame))
-            Py_RETURN_NONE;  // C calls and the like, as the callback ignores them
-        if (handle_event(self, frame, known_event, arg) < 0)
-            return nullptr;
-        Py_RETURN_NONE;
-    });
+    return call_as_profile_function(self, profile_callback, args, kwargs, "OUO:TaviProfiler");
 }
 
 PyMethodDef profiler_methods[] = {
@@ -189,7 +172,7 @@ PyMethodDef profiler_methods[] = {
 PyType_Slot profiler_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void *>(profiler_dealloc)},
-    {Py_tp_call, reinterpret_cast<void *>(call_as_profile_function)},
+    {Py_tp_call, reinterpret_cast<void *>(call_profiler)},
     {Py_tp_traverse, reinterpret_cast<void *>(profiler_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(profiler_clear)},
     {Py_tp_methods, profiler_methods},

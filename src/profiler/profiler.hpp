@@ -117,6 +117,18 @@ int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work);
 void report_event_failure();
 bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
 
+// The event text ("call" or "return") of the interpreter's event kind; null
+// for the kinds a profiler ignores (C calls and the like).
+PyObject *event_name(int what);
+
+// A profile function object called from Python (put back with
+// sys.setprofile() by a program that saved sys.getprofile(), or threading's
+// hook for new threads): installs `callback` with `object` on the calling
+// thread and hands it the event, as the interpreter would have. `format`
+// parses (frame, event, arg) and names the caller in errors.
+PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyObject *args, PyObject *kwargs,
+                                   const char *format);
+
 // Installs profile_callback on the calling thread with `profiler` as its
 // argument object.
 void install_profile_callback(PyObject *profiler);

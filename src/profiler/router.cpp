@@ -216,12 +216,8 @@ PyObject *profiler_for_event(PyFrameObject *frame, int what)
 
 int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    PyObject *event;
-    if (what == PyTrace_CALL)
-        event = names.call;
-    else if (what == PyTrace_RETURN)
-        event = names.return_;
-    else
+    PyObject *event = event_name(what);
+    if (event == nullptr)
         return 0;
     forget_return();
     if (thread_state_is_clearing() || frame == nullptr)
@@ -237,28 +233,7 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 // it installs the native router on the calling thread and routes the event.
 PyObject *call_router(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"frame", "event", "arg", nullptr};
-    PyObject *frame, *event, *arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:router", const_cast<char **>(keywords), &frame, &event,
-                                     &arg))
-        return nullptr;
-    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        PyEval_SetProfile(router_callback, self);
-        PyObject *known_event = nullptr;
-        if (PyUnicode_Compare(event, names.call) == 0)
-            known_event = names.call;
-        else if (PyUnicode_Compare(event, names.return_) == 0)
-            known_event = names.return_;
-        if (known_event == nullptr || !PyFrame_Check(frame))
-            Py_RETURN_NONE;
-        PyFrameObject *real_frame = reinterpret_cast<PyFrameObject *>(frame);
-        PyObject *profiler = profiler_for_event(real_frame, known_event == names.call ? PyTrace_CALL : PyTrace_RETURN);
-        if (profiler == nullptr)
-            Py_RETURN_NONE;
-        if (handle_event(profiler, frame, known_event, arg) < 0)
-            return nullptr;
-        Py_RETURN_NONE;
-    });
+    return call_as_profile_function(self, router_callback, args, kwargs, "OUO:router");
 }
 
 PyObject *refuse_construction(PyTypeObject *, PyObject *, PyObject *)

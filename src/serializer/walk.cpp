@@ -16,7 +16,6 @@
 
 #include "utils/errors.hpp"
 #include "utils/json.hpp"
-#include "utils/msgpack_items.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/pyref.hpp"
 #include "utils/text_cut.hpp"
@@ -193,7 +192,7 @@ public:
     void binary(std::string_view bytes) { write_bin(out_, bytes); }
     Written real(PyObject *value)
     {
-        write_float(out_, PyFloat_AS_DOUBLE(value));
+        write_f64(out_, PyFloat_AS_DOUBLE(value));
         return Written::YES;
     }
     // An int beyond 64 bits goes to the default, int.__repr__: its digits.

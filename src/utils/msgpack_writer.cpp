@@ -31,12 +31,30 @@ void pack_into(Bytes &out, Pack &&pack)
     pack(packer);
 }
 
+}  // namespace
+
 void write_nil(Bytes &out)
 {
     pack_into(out, [](auto &packer) { packer.pack_nil(); });
 }
 
-}  // namespace
+void write_bool(Bytes &out, bool value)
+{
+    pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
+}
+
+void write_int(Bytes &out, std::int64_t value)
+{
+    pack_into(out, [&](auto &packer) { packer.pack_int64(value); });
+}
+
+void write_bin(Bytes &out, std::string_view bytes)
+{
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many bytes for a MessagePack bin");
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    pack_into(out, [&](auto &packer) { packer.pack_bin(size).pack_bin_body(bytes.data(), size); });
+}
 
 // msgpack-cxx's pack_double turns whole numbers into integers; a timestamp
 // must stay a float 64 whatever its value.

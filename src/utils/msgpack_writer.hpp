@@ -46,8 +46,15 @@ void write_str(Bytes &out, std::string_view text);
 // A string, or nil when the text is absent.
 void write_optional_str(Bytes &out, std::optional<std::string_view> text);
 void write_uint(Bytes &out, std::uint64_t value);
-// Always a float 64, whatever the value.
+// Always a float 64, whatever the value (msgpack-cxx would write a whole
+// number as an integer).
 void write_f64(Bytes &out, double value);
+void write_nil(Bytes &out);
+void write_bool(Bytes &out, bool value);
+// Positive values take the unsigned forms, as write_uint writes them.
+void write_int(Bytes &out, std::int64_t value);
+// Throws std::length_error above 2**32 - 1 bytes, which no bin can hold.
+void write_bin(Bytes &out, std::string_view bytes);
 
 void write_str_pair(Bytes &out, std::string_view key, std::optional<std::string_view> value);
 // Moves the pre-encoded value's bytes into the output; `value` is left empty.
