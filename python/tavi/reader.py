@@ -281,12 +281,7 @@ class Trace:
                     if info is None:
                         native_id = _main_thread_id(document) if key == MAIN else key
                         info = found[key] = ThreadInfo(key, None, native_id, 0)
-                    for _, record in records:
-                        info.records += 1
-                        if info.name is None and isinstance(record, dict) and record.get("type") == "frame":
-                            info.name = record.get("thread")
-                            if info.native_id is None:
-                                info.native_id = record.get("thread_native_id")
+                    _note_thread(info, records)
             self._threads = sorted((info for info in found.values() if info.records),
                                    key=lambda info: info.key != MAIN)
         return self._threads
@@ -307,6 +302,23 @@ class Trace:
         if not 0 <= position.document < len(self.documents):
             raise DocumentError(f"no document {position.document} in trace {self.trace_id}")
         return self.documents[position.document].record_at(position.offset)
+
+
+def _note_thread(info, records):
+    """Counts a thread's records in one document and names the thread after
+    its first frame record. A MessagePack document says how many records a
+    thread has: the rest are skipped once the name is known."""
+    count = getattr(records, "count", None)
+    seen = 0
+    for _, record in records:
+        seen += 1
+        if info.name is None and isinstance(record, dict) and record.get("type") == "frame":
+            info.name = record.get("thread")
+            if info.native_id is None:
+                info.native_id = record.get("thread_native_id")
+        if info.name is not None and count is not None:
+            break
+    info.records += seen if count is None else count
 
 
 def _main_thread_id(document):
@@ -414,7 +426,7 @@ class _MsgpackSource:
         """Yields the thread's pair; once resumed, skips the records its
         iterator was not asked for, to reach what follows."""
         run = _Run(self.document, unpacker, number, unpacker.read_array_header())
-        yield key, run.records()
+        yield key, run
         run.skip_rest()
 
     def record_at(self, offset):
@@ -427,19 +439,24 @@ class _MsgpackSource:
 
 
 class _Run:
-    """The records of one thread in a MessagePack document."""
+    """An iterator over the records of one thread in a MessagePack
+    document; `count` says how many there are."""
 
     def __init__(self, document, unpacker, number, count):
-        self.document, self.unpacker, self.number, self.left = document, unpacker, number, count
+        self.document, self.unpacker, self.number = document, unpacker, number
+        self.count = self.left = count
 
-    def records(self):
-        unpacker = self.unpacker
-        while self.left:
-            with _Decoding(self.document):
-                offset = unpacker.tell()
-                record = unpacker.unpack()
-            self.left -= 1
-            yield Position(self.number, offset), record
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.left:
+            raise StopIteration
+        with _Decoding(self.document):
+            offset = self.unpacker.tell()
+            record = self.unpacker.unpack()
+        self.left -= 1
+        return Position(self.number, offset), record
 
     def skip_rest(self):
         while self.left:
