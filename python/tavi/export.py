@@ -221,8 +221,8 @@ def label(node):
     if kind == "frame":
         return node.name
     if kind == "sql":
-        return "SQL " + _cut(_WHITESPACE.sub(" ", str(end.get("sql") or record.get("sql") or "")).strip()
-                             or str(record.get("model") or "?"))
+        text = _WHITESPACE.sub(" ", str(end.get("sql") or record.get("sql") or "")).strip()
+        return _cut(f"SQL {text or record.get('model') or '?'}")
     if kind in ("django_request", "http_request"):
         target = record.get("path") if kind == "django_request" else record.get("url")
         return _cut(f"{record.get('method') or '?'} {target or '?'}")
@@ -243,7 +243,7 @@ def frame_args(span):
     how it ended."""
     node = span.node
     record, end = node.record, node.end
-    args = {"path": record.get("path")}
+    args = {"path": record.get("path"), "frame_id": record.get("frame_id")}
     site = record.get("user_code_call_site")
     if isinstance(site, dict) and site.get("line_number") is not None:
         args["call_site_line"] = site["line_number"]
