@@ -77,8 +77,14 @@ def export_command(options):
 def _output(path):
     """Standard output, or a file that appears only once it is whole."""
     if path is None:
-        yield sys.stdout
-        sys.stdout.flush()
+        try:
+            yield sys.stdout
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # The reader left: what is still buffered goes nowhere, rather
+            # than to a second error when the interpreter exits.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            raise
         return
     folder, name = os.path.split(os.path.abspath(path))
     if os.path.isdir(path):
@@ -87,7 +93,7 @@ def _output(path):
                                      suffix=".part", delete=False) as out:
         try:
             yield out
-            out.flush()
+            out.close()
             os.chmod(out.name, _new_file_mode(path))
             os.replace(out.name, path)
         except BaseException:
@@ -219,7 +225,7 @@ def label(node):
     record, end = node.record, node.end or {}
     kind = node.kind
     if kind == "frame":
-        return node.name
+        return str(node.name)
     if kind == "sql":
         text = _WHITESPACE.sub(" ", str(end.get("sql") or record.get("sql") or "")).strip()
         return _cut(f"SQL {text or record.get('model') or '?'}")
@@ -294,8 +300,8 @@ class _About:
 
     def note(self, span):
         node = span.node
-        if node.kind == "django_request" and self.request is None and node.end is not None:
-            self.request = {**node.record, **node.end}
+        if node.kind == "django_request" and self.request is None:
+            self.request = {**node.record, **(node.end or {})}
         elif node.kind == "start_test" and isinstance(node.record.get("test"), str):
             self.tests.setdefault(node.record["test"])
 

@@ -321,6 +321,10 @@ def unfinished(name, start, end, **args):
         [{"type": "sql", "event": "call"}, frame("call", "frm_A", "a", 2.0), frame("return", "frm_A", "a", 3.0)],
         [("app.a", 2.0, 3.0, {}), unfinished("SQL ?", 2.0, 3.0)],
         id="a statement without its end"),
+    pytest.param(
+        [{"type": "start_test", "test": "tests/t.py::t"}, {"type": "end_test", "test": "tests/t.py::t"}],
+        [("tests/t.py::t", 9.0, 9.0, {})],
+        id="no recorded time at all: the profiler's start"),
 ])
 def test_calls_without_an_end_or_a_start(tmp_path, capsys, records, expected):
     db_path = tmp_path / "traces.sqlite3"
