@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 from collections import Counter, defaultdict
 
 import jsonschema
