@@ -301,9 +301,9 @@ class _Builder:
                     number, frame, line = candidate, candidate_frame, call_site.get("line_number")
                     break
         path, _, first_line = str(frame.record.get("path") or "?").rpartition(":")
-        if not path:
-            path, first_line = first_line, None
-        return frame.name, path, line if line is not None else first_line, number
+        if not path or not first_line.isdigit():
+            path, first_line = str(frame.record.get("path") or "?"), None
+        return frame.name, path, line if line is not None else first_line and int(first_line), number
 
     def finish(self):
         thread = self.thread

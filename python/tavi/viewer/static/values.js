@@ -48,7 +48,9 @@ function renderEntries(title, empty, entries, split, depth, isObject = false) {
   const show = (upTo) => {
     body.replaceChildren(...entries.slice(0, upTo).map((entry, index) => {
       const [key, item] = split(entry, index);
-      const keyNode = typeof key === "string" ? el("span", { className: "key" }, key) : renderValue(key, depth + 1);
+      // Names (of fields, and the string keys of a dict such as the locals) as they are.
+      const name = typeof key === "string" ? key : key[0] === "str" ? key[1] : null;
+      const keyNode = name !== null ? el("span", { className: "key" }, name) : renderValue(key, depth + 1);
       return el("span", { className: "entry" }, keyNode, ": ", renderValue(item, depth + 1));
     }));
     if (upTo < entries.length) {
