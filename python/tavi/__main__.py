@@ -2,8 +2,10 @@
 
     python -m tavi run [--db PATH] [--json] [--threads] SCRIPT [ARGS...]
     python -m tavi run [...] -m MODULE [ARGS...]
-    python -m tavi list [--db PATH]
-    python -m tavi show [--db PATH] [TRACE_ID]
+    python -m tavi list [--db PATH] [--filter TEXT] [--source SOURCE] [--limit N] [--page N]
+    python -m tavi show [--db PATH] [--max-depth N] [--thread THREAD] [--grep TEXT] [--summary] [TRACE_ID]
+    python -m tavi export [--db PATH] --format chrome|speedscope [-o FILE] [TRACE_ID]
+    python -m tavi serve [--db PATH] [--host HOST] [--port N] [--public]
 """
 
 import argparse
@@ -13,9 +15,7 @@ import os
 import runpy
 import sys
 
-from tavi.db import latest_trace_id, list_traces, load_trace_documents
 from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler, resolve_class
-from tavi.utils import format_trace
 
 # The exit status of a run whose program succeeded but whose trace could not
 # be stored (sysexits.h's EX_IOERR); a program's own failure status is kept.
@@ -49,12 +49,38 @@ def _parser():
                      help="run a library module as a script, as python -m does")
     run.add_argument("target", nargs=argparse.REMAINDER, help="SCRIPT [ARGS...], or MODULE [ARGS...] with -m")
 
-    listing = commands.add_parser("list", help="list the stored traces, latest first")
-    listing.add_argument("--db", default=DEFAULT_DB_PATH)
+    listing = commands.add_parser("list", help="describe the stored traces, latest first")
+    listing.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
+    listing.add_argument("--filter", metavar="TEXT",
+                         help="only traces whose path, view, test, command line or functions contain TEXT")
+    listing.add_argument("--source", help="only traces recorded by this source (\"tavi run\", \"django\", ...)")
+    listing.add_argument("--limit", type=_positive, default=50, metavar="N", help="traces per page (default: 50)")
+    listing.add_argument("--page", type=_positive, default=1, metavar="N", help="which page (default: the first)")
 
     show = commands.add_parser("show", help="print a trace as a call tree (default: the latest)")
-    show.add_argument("--db", default=DEFAULT_DB_PATH)
+    show.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
+    show.add_argument("--max-depth", type=_positive, metavar="N", help="leave out calls nested deeper than N")
+    show.add_argument("--thread", metavar="THREAD", help="only the thread of this name or native id")
+    show.add_argument("--grep", metavar="TEXT",
+                      help="only the calls and events whose text contains TEXT, with the calls around them")
+    show.add_argument("--summary", action="store_true",
+                      help="per function: calls, total and own time, instead of the tree")
     show.add_argument("trace_id", nargs="?")
+
+    export = commands.add_parser("export", help="write a trace for other viewers (default: the latest)")
+    export.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
+    export.add_argument("--format", required=True, choices=("chrome", "speedscope"),
+                        help="chrome: trace-event JSON (Perfetto, chrome://tracing); speedscope: its evented format")
+    export.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
+    export.add_argument("trace_id", nargs="?")
+
+    serve = commands.add_parser("serve", help="browse the stored traces in a web browser")
+    serve.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default: %(default)s; others need --public)")
+    serve.add_argument("--port", type=int, default=8765, help="port (default: %(default)s; 0 picks a free one)")
+    serve.add_argument("--public", action="store_true",
+                       help="allow an address other than loopback: traces hold the program's local variables")
     return parser
 
 
@@ -65,6 +91,16 @@ def _size(text):
         value = 0
     if not 0 < value <= LARGEST_BUFFER_BYTES:
         raise argparse.ArgumentTypeError(f"must be a number of bytes from 1 to {LARGEST_BUFFER_BYTES}, not {text}")
+    return value
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number from 1, not {text}")
     return value
 
 
@@ -160,37 +196,32 @@ def _save(profiler):
     return True
 
 
-def list_command(options):
-    traces = list_traces(options.db)
-    if not traces:
-        print(f"no traces in {options.db}")
-    for trace in traces:
-        print(f"{trace.trace_id}  {trace.stored_at}  {trace.format}  {trace.documents} document(s)")
-    return 0
-
-
-def show(options):
-    trace_id = options.trace_id or latest_trace_id(options.db)
-    if trace_id is None:
-        print(f"no traces in {options.db}", file=sys.stderr)
-        return 1
-    documents = load_trace_documents(options.db, trace_id)
-    if not documents:
-        print(f"no trace {trace_id} in {options.db}", file=sys.stderr)
-        return 1
-    print(format_trace(trace_id, documents))
-    return 0
-
-
 def main(argv=None):
     options = _parser().parse_args(argv)
     if options.command == "run":
         return run(options)
+    from tavi.reader import TraceDatabaseError
+
     try:
-        return {"list": list_command, "show": show}[options.command](options)
-    except FileNotFoundError as error:
-        print(f"python -m tavi: {error}", file=sys.stderr)
+        return _command(options.command)(options)
+    except TraceDatabaseError as error:
+        print(f"python -m tavi {options.command}: {error}", file=sys.stderr)
         return 1
+
+
+def _command(name):
+    """The function behind a command that reads stored traces."""
+    if name == "list":
+        from tavi.show import list_command
+        return list_command
+    if name == "show":
+        from tavi.show import show_command
+        return show_command
+    if name == "export":
+        from tavi.export import export_command
+        return export_command
+    from tavi.viewer import serve_command
+    return serve_command
 
 
 if __name__ == "__main__":

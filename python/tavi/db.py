@@ -30,6 +30,7 @@ from typing import NamedTuple
 from msgpack import unpackb
 
 __all__ = [
+    "STORAGE_VERSION",
     "TraceSummary",
     "latest_trace_id",
     "list_traces",
@@ -38,6 +39,9 @@ __all__ = [
 ]
 
 READ_TIMEOUT = 30
+# The layout of the database, kept in SQLite's user_version: a reader
+# refuses a database laid out by a newer tavi instead of misreading it.
+STORAGE_VERSION = 1
 
 _CREATE_TABLE = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -138,6 +142,10 @@ class _KeptConnection:
             with connection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)
+                # Marks a database this tavi created; one a newer tavi made keeps its mark.
+                (version,), = connection.execute("PRAGMA user_version").fetchall()
+                if version == 0:
+                    connection.execute(f"PRAGMA user_version = {STORAGE_VERSION}")
             file_id = _file_id(path)
         except BaseException:
             connection.close()

@@ -3,7 +3,7 @@
 import os
 import time
 
-from hook_support import summary
+from hook_support import summary, unstamped
 from tavi.db import list_traces, load_trace_documents
 
 
@@ -36,7 +36,7 @@ class Trace:
         """The records of the main buffer; the middleware never profiles other threads."""
         (document,) = self.documents
         assert document["frames"] == {}
-        return document["frames_of_interest"]
+        return unstamped(document["frames_of_interest"])
 
     @property
     def records_of_every_thread(self):

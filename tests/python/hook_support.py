@@ -114,3 +114,35 @@ def block_module(monkeypatch, name):
     for loaded in [key for key in sys.modules if key.startswith(name + ".")]:
         monkeypatch.setitem(sys.modules, loaded, None)
     monkeypatch.setitem(sys.modules, name, None)
+
+
+def unstamped(records):
+    """The records, with the "timestamp" and "call_site" of each framework
+    record checked and taken out: the timestamp lies between those of the
+    frame records around it, and the call site names the innermost recorded
+    frame then running (None when none runs)."""
+    plain, running, last_time = [], [], 0.0
+    waiting = []  # framework records whose next frame record is not seen yet
+    for record in records:
+        record = dict(record)
+        if record.get("type") == "frame":
+            for stamp in waiting:
+                assert stamp <= record["timestamp"]
+            waiting.clear()
+            last_time = record["timestamp"]
+            if record["event"] == "call":
+                running.append(record["frame_id"])
+            elif running and running[-1] == record["frame_id"]:
+                running.pop()
+        elif record.get("type") not in ("raised", "hook"):
+            stamp = record.pop("timestamp")
+            assert type(stamp) is float and stamp >= last_time
+            waiting.append(stamp)
+            if "call_site" in record:
+                site = record.pop("call_site")
+                if running:
+                    assert site["call_frame_id"] == running[-1] and type(site["line_number"]) is int
+                else:
+                    assert site is None
+        plain.append(record)
+    return plain

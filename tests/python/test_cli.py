@@ -4,9 +4,11 @@ SQLite or through `python -m tavi show`."""
 
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
+from contextlib import closing
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -448,34 +450,62 @@ def test_list_is_newest_first_and_show_takes_a_trace_id(tmp_path):
     listed = tavi(tmp_path, "list")
     assert listed.returncode == 0
     rows = [line.split() for line in listed.stdout.splitlines()]
-    assert [(row[0], row[2]) for row in rows] == [(second, "json"), (first, "msgpack")]
+    assert [(row[0], row[2:]) for row in rows] == [(second, ["prog.py"]), (first, ["prog.py"])]
 
     shown = tavi(tmp_path, "show", first)
     assert shown.stdout.startswith(f"trace {first}: 1 document(s)\n")
 
 
+def _locked(db_path):
+    """Holds db_path locked against readers while the test runs."""
+    connection = sqlite3.connect(db_path, isolation_level=None)
+    connection.execute("PRAGMA journal_mode = DELETE")  # in WAL mode, readers are never locked out
+    connection.execute("BEGIN EXCLUSIVE")
+    return connection
+
+
 @pytest.mark.parametrize(
     "command, database, message",
     [
-        (["show"], "missing", "no trace database here"),
-        (["list"], "missing", "no trace database here"),
+        (["show"], "missing", "no trace database at"),
+        (["list"], "missing", "no trace database at"),
         (["show"], "empty", "no traces in"),
         (["show", "trc_UNKNOWN"], "with a trace", "no trace trc_UNKNOWN in"),
+        (["list"], "not SQLite", "is not an SQLite database of traces"),
+        (["show"], "another program's", "is an SQLite database, but not one of tavi's traces"),
+        (["list"], "from a newer tavi", "was written by a newer version of tavi (storage version 99"),
+        (["list"], "locked", "is locked by another program"),
     ],
-    ids=["show, no database", "list, no database", "show, no traces", "show, unknown id"],
+    ids=["show, no database", "list, no database", "show, no traces", "show, unknown id", "not SQLite",
+         "another program's database", "newer tavi", "locked"],
 )
 def test_reading_commands_fail_clearly(tmp_path, command, database, message):
     db_path = tmp_path / "traces.sqlite3"
+    holder = None
     if database == "empty":
         db_path.touch()  # an empty file is an SQLite database without tables
-    elif database == "with a trace":
+    elif database == "not SQLite":
+        db_path.write_text("name,total\ntea,3\n" * 100)
+    elif database == "another program's":
+        with closing(sqlite3.connect(db_path)) as connection:
+            connection.execute("CREATE TABLE orders (id INTEGER)")
+    elif database != "missing":
         write(tmp_path, "prog.py", COUNTDOWN)
         tavi(tmp_path, "run", "--db", db_path, "prog.py")
-    result = tavi(tmp_path, *command, "--db", db_path)
+        if database == "from a newer tavi":
+            with closing(sqlite3.connect(db_path)) as connection:
+                connection.execute("PRAGMA user_version = 99")
+        elif database == "locked":
+            holder = _locked(db_path)
+    try:
+        result = tavi(tmp_path, *command, "--db", db_path)
+    finally:
+        if holder is not None:
+            holder.close()
     assert (result.returncode, result.stdout) == (1, "")
     assert message in result.stderr
     assert str(db_path) in result.stderr
-    assert "Traceback" not in result.stderr
+    assert len(result.stderr.splitlines()) == 1
 
 
 # --- profiling from inside a program ---------------------------------------------------

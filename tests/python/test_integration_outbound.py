@@ -30,7 +30,7 @@ import pytest
 import requests
 import urllib3
 
-from hook_support import TRACE_ID_PATTERN
+from hook_support import TRACE_ID_PATTERN, unstamped
 from recording_support import TRACE_ID, decode, storage, tracer  # noqa: F401
 from tavi.filters import outbound
 from tavi.filters.processors import default_processors
@@ -98,7 +98,7 @@ def saved_records(profiled):
 
 
 def hook_records(records):
-    return [record for record in records if record["type"] not in ("frame", "raised")]
+    return [record for record in unstamped(records) if record["type"] not in ("frame", "raised")]
 
 
 def outline(records):
@@ -449,7 +449,7 @@ def test_unittest_makes_one_trace_per_test(profile, storage):  # noqa: F811
     assert len(documents) == 2
     for document, name, raised in zip(documents, ["test_adds", "test_fails"], [[], ["raised"]]):
         test_id = f"{__name__}.Arithmetic.{name}"
-        records = document["frames_of_interest"]
+        records = unstamped(document["frames_of_interest"])
         assert outline(records) == [
             "start_test", ("call", name), ("call", "total"), ("return", "total"),
             ("return", name), *raised, "end_test",

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import tavi.db
-from hook_support import TRACE_ID_PATTERN
+from hook_support import TRACE_ID_PATTERN, unstamped
 
 pytest_plugins = ["pytester"]
 
@@ -57,7 +57,7 @@ def traces_by_test(db_path):
         assert document["trace_id"] == summary.trace_id
         assert TRACE_ID_PATTERN.fullmatch(summary.trace_id)
         assert document["meta"]["source"] == "pytest"
-        records = document["frames_of_interest"]
+        records = unstamped(document["frames_of_interest"])
         traces[records[0]["test"]] = records
     return traces
 

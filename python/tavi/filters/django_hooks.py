@@ -1,9 +1,10 @@
 """Processors for Django: requests through the host middleware, templates,
 SQL, uncaught exceptions, setup, system checks and test databases.
 
-Each returns one small record per event; every record has "type" and
-"event" ("call" or "return"), and a return record has "duration_ms", the
-time since the matching call:
+Each returns one small record per event; every record has "type",
+"event" ("call" or "return") and "timestamp" (when it was made), a call
+record has "call_site" (where the innermost recorded frame was, or None),
+and a return record has "duration_ms", the time since the matching call:
 
 ================  =====================================================
 "type"            other entries
@@ -42,7 +43,7 @@ import sys
 
 from tavi.failures import raise_if_programs
 from tavi.filters import django_values
-from tavi.filters.base import Durations, Processor
+from tavi.filters.base import Durations, Processor, stamped
 
 
 def _get(obj, *names):
@@ -96,14 +97,14 @@ class _TimedProcessor(Processor):
     def process(self, frame, event, arg, call_frames):
         if event == "call":
             self._timer.start(frame)
-            return {"type": self.call_type, "event": event, **self.on_call(frame)}
+            return stamped({"type": self.call_type, "event": event, **self.on_call(frame)}, call_frames)
         duration_ms = self._timer.stop(frame)
-        return {
+        return stamped({
             "type": self.return_type or self.call_type,
             "event": event,
             **self.on_return(frame, arg),
             "duration_ms": duration_ms,
-        }
+        })
 
     def on_call(self, frame):
         return {}
@@ -137,17 +138,17 @@ class DjangoRequestProcessor(_TimedProcessor):
 def request_record(request):
     """The "django_request" record of a request the host middleware sees
     come in without a hook (an asynchronous one)."""
-    return {"type": DjangoRequestProcessor.call_type, "event": "call", **_request_line(request)}
+    return stamped({"type": DjangoRequestProcessor.call_type, "event": "call", **_request_line(request)})
 
 
 def response_record(request, response, duration_ms):
     """The "django_response" record of such a request."""
-    return {
+    return stamped({
         "type": DjangoRequestProcessor.return_type,
         "event": "return",
         **response_facts(request, response),
         "duration_ms": duration_ms,
-    }
+    })
 
 
 def response_facts(request, response):
@@ -182,14 +183,14 @@ class DjangoExceptionProcessor(Processor):
 
     def process(self, frame, event, arg, call_frames):
         exc_type, exc, traceback = _exc_info(_local(frame, "exc_info"))
-        return {
+        return stamped({
             "type": "exception",
             "event": event,
             "exception": None if exc_type is None else _class_name(exc_type),
             "message": None if exc is None else _text(exc),
             "where": _innermost(traceback),
             **_request_line(_local(frame, "request")),
-        }
+        }, call_frames)
 
 
 def _exc_info(value):

@@ -2,7 +2,9 @@
 task queues (Celery, huey) and test runners (unittest, pytest).
 
 Each processor turns the hooked framework frame into one record: a dict
-with "type" and the facts below. Whatever cannot be read from the
+with "type" and the facts below, then "timestamp" (when it was made) and,
+on the records of calls and log lines, "call_site" (where the innermost
+recorded frame was, or None). Whatever cannot be read from the
 framework's objects is None; a processor never raises for what a framework
 hands it. Texts taken from the program's values are bounded reprs.
 
@@ -18,7 +20,7 @@ import reprlib
 from collections.abc import Mapping
 
 from tavi.failures import raise_if_programs
-from tavi.filters.base import Durations, Processor
+from tavi.filters.base import Durations, Processor, stamped
 
 MAX_MESSAGE = 2_000
 MAX_REPR = 200
@@ -117,10 +119,10 @@ class _HttpProcessor(Processor):
         }
         if event == "call":
             self._durations.start(frame)
-        else:
-            record["status"] = None if arg is None else _safely(self.status, arg)
-            record["duration_ms"] = self._durations.stop(frame)
-        return record
+            return stamped(record, call_frames)
+        record["status"] = None if arg is None else _safely(self.status, arg)
+        record["duration_ms"] = self._durations.stop(frame)
+        return stamped(record)
 
     @staticmethod
     def method(values):
@@ -243,7 +245,7 @@ class LoggingProcessor(Processor):
         exception = _logged_exception(values.get("record"))
         if exception is not None:
             record["exception"] = _bounded_repr(exception)
-        return record
+        return stamped(record, call_frames)
 
 
 def _message(msg, args):
@@ -295,10 +297,10 @@ class CeleryProcessor(Processor):
             record["args"] = _bounded_repr(values.get("args"))
             record["kwargs"] = _bounded_repr(values.get("kwargs"))
             self._durations.start(frame)
-        else:
-            record["id"] = None if arg is None else _safely(getattr, arg, "id")
-            record["duration_ms"] = self._durations.stop(frame)
-        return record
+            return stamped(record, call_frames)
+        record["id"] = None if arg is None else _safely(getattr, arg, "id")
+        record["duration_ms"] = self._durations.stop(frame)
+        return stamped(record)
 
 
 class HueyProcessor(Processor):
@@ -327,10 +329,10 @@ class HueyProcessor(Processor):
             record["args"] = _bounded_repr(_safely(getattr, task, "args"))
             record["kwargs"] = _bounded_repr(_safely(getattr, task, "kwargs"))
             self._durations.start(frame)
-        else:
-            record["result"] = _bounded_repr(arg)
-            record["duration_ms"] = self._durations.stop(frame)
-        return record
+            return stamped(record, call_frames)
+        record["result"] = _bounded_repr(arg)
+        record["duration_ms"] = self._durations.stop(frame)
+        return stamped(record)
 
 
 # --- test runners --------------------------------------------------------
@@ -347,11 +349,11 @@ class UnittestProcessor(Processor):
 
     def process(self, frame, event, arg, call_frames):
         starts = frame.f_code.co_name == "startTest"
-        return {
+        return stamped({
             "type": "start_test" if starts else "end_test",
             "framework": "unittest",
             "test": _test_id(frame.f_locals.get("test")),
-        }
+        })
 
 
 def _test_id(test):
@@ -377,9 +379,9 @@ class PytestProcessor(Processor):
     def process(self, frame, event, arg, call_frames):
         values = frame.f_locals
         starts = frame.f_code.co_name == "pytest_runtest_logstart"
-        return {
+        return stamped({
             "type": "start_test" if starts else "end_test",
             "framework": "pytest",
             "test": values.get("nodeid"),
             "location": values.get("location"),
-        }
+        })

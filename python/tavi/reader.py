@@ -1,0 +1,665 @@
+"""Reading stored traces back, one record at a time.
+
+A trace is every row of the ``traces`` table with its id, oldest first: a
+long run saves its records in parts, and a profiler that saves twice sends
+a second document.  A document holds the records of each thread ("frames",
+by native thread id, and "frames_of_interest", the main thread's) and a few
+header entries (command line, commit, main thread id, meta, timestamp,
+trace id).
+
+Nothing here holds a whole trace: MessagePack documents are read through
+SQLite's incremental blob I/O and msgpack's streaming Unpacker, so a record
+is decoded when it is asked for and dropped after; a JSON document is held
+as its text while it is read (a document is bounded by the profiler's
+``max_buffer_bytes``), and its records are decoded one by one.  A record is
+found again by its Position: the document and the offset where it starts.
+"""
+
+import json
+import math
+import re
+import sqlite3
+import threading
+from collections import OrderedDict
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import msgpack
+
+from tavi.db import STORAGE_VERSION
+
+__all__ = [
+    "DocumentError",
+    "Position",
+    "ThreadInfo",
+    "Trace",
+    "TraceDatabase",
+    "TraceDatabaseError",
+    "TraceSummary",
+    "UnknownTraceError",
+]
+
+MAIN = "main"  # the thread key of the main thread's records ("frames_of_interest")
+
+# How long to wait for a program that holds the database locked.
+LOCK_TIMEOUT = 5
+# A record bigger than this is taken for a broken document; values are
+# bounded when recorded, and a document by the profiler's max_buffer_bytes.
+LARGEST_RECORD = 1 << 30
+_SUMMARIES_KEPT = 4096
+
+
+class TraceDatabaseError(Exception):
+    """A trace database that cannot be read; the message is one line for the user."""
+
+
+class UnknownTraceError(TraceDatabaseError):
+    pass
+
+
+class DocumentError(Exception):
+    """A stored document that does not decode."""
+
+
+@dataclass(frozen=True, order=True)
+class Position:
+    """Where a record starts: a document of the trace and an offset in it."""
+
+    document: int
+    offset: int
+
+    def __str__(self):
+        return f"{self.document}:{self.offset}"
+
+    @classmethod
+    def parse(cls, text):
+        """The Position str() gave; ValueError for anything else."""
+        document, colon, offset = str(text).partition(":")
+        if not colon or not document.isdigit() or not offset.isdigit():
+            raise ValueError(f"not a record position: {text!r}")
+        return cls(int(document), int(offset))
+
+
+@dataclass
+class ThreadInfo:
+    key: object  # MAIN, or the native id of a thread other than the main one
+    name: str | None
+    native_id: int | None
+    records: int
+
+
+@dataclass
+class TraceSummary:
+    trace_id: str
+    stored_at: str
+    documents: int
+    format: str
+    size: int
+    source: str | None = None
+    command_line: list = field(default_factory=list)
+    started: float | None = None
+    duration_ms: float | None = None
+    request: dict | None = None
+    tests: list = field(default_factory=list)
+    threads: int = 0
+    records: int = 0
+    sql_count: int = 0
+    sql_ms: float = 0.0
+    exceptions: int = 0
+    logs: int = 0
+    http_calls: int = 0
+    unreadable: str | None = None
+    # What the text filter looks at besides the description.
+    functions: frozenset = frozenset()
+
+    def description(self):
+        """What the trace is, in a few words."""
+        if self.request:
+            request = self.request
+            text = f"{request.get('method') or '?'} {request.get('path') or '?'}"
+            status = request.get("status")
+            text += f" → {status}" if status is not None else " → no response"
+            if isinstance(request.get("duration_ms"), (int, float)):
+                text += f" ({request['duration_ms']:.1f} ms)"
+            return text
+        if self.tests:
+            more = len(self.tests) - 1
+            return f"test {self.tests[0]}" + (f" and {more} more" if more else "")
+        if self.command_line:
+            return " ".join(str(argument) for argument in self.command_line)
+        return "(no description)"
+
+    def matches(self, text):
+        needle = text.casefold()
+        request = self.request or {}
+        haystack = [self.description(), *self.tests, *map(str, self.command_line),
+                    str(request.get("path") or ""), str(request.get("view") or ""), *self.functions]
+        return any(needle in item.casefold() for item in haystack)
+
+
+class TraceDatabase:
+    """A trace database opened for reading.  Safe to share between threads:
+    each thread reads through a connection of its own."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self._local = threading.local()
+        self._summaries = OrderedDict()  # trace id -> (last row id, TraceSummary)
+        self._lock = threading.Lock()
+        self._check()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def close(self):
+        connection = getattr(self._local, "connection", None)
+        if connection is not None:
+            self._local.connection = None
+            connection.close()
+
+    # --- the database -------------------------------------------------
+
+    def connection(self):
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._local.connection = self._connect()
+        return connection
+
+    def _connect(self):
+        path = Path(self.path)
+        if not path.exists():
+            raise TraceDatabaseError(f"no trace database at {self.path}")
+        if not path.is_file():
+            raise TraceDatabaseError(f"{self.path} is not a file")
+        # Read-only: should the file vanish meanwhile, SQLite must not recreate it.
+        uri = f"{path.resolve().as_uri()}?mode=ro"
+        try:
+            return sqlite3.connect(uri, uri=True, timeout=LOCK_TIMEOUT, check_same_thread=False)
+        except sqlite3.Error as error:
+            raise TraceDatabaseError(f"{self.path} cannot be opened: {error}") from None
+
+    def query(self, sql, parameters=()):
+        try:
+            return self.connection().execute(sql, parameters).fetchall()
+        except sqlite3.Error as error:
+            raise self._error(error) from None
+
+    def _error(self, error):
+        text = str(error)
+        if "locked" in text or "busy" in text:
+            return TraceDatabaseError(
+                f"{self.path} is locked by another program (waited {LOCK_TIMEOUT} s); try again later")
+        if "not a database" in text or "malformed" in text:
+            return TraceDatabaseError(f"{self.path} is not an SQLite database of traces ({text})")
+        return TraceDatabaseError(f"{self.path} cannot be read: {text}")
+
+    def _check(self):
+        (version,), = self.query("PRAGMA user_version")
+        if version > STORAGE_VERSION:
+            raise TraceDatabaseError(
+                f"{self.path} was written by a newer version of tavi (storage version {version}; "
+                f"this one reads up to {STORAGE_VERSION}): upgrade tavi to read it")
+        tables = self.query("SELECT name FROM sqlite_master WHERE type = 'table'")
+        self._empty = ("traces",) not in tables
+        if self._empty and tables:
+            raise TraceDatabaseError(f"{self.path} is an SQLite database, but not one of tavi's traces")
+
+    # --- traces ---------------------------------------------------------
+
+    def trace_ids(self, offset=0, limit=None):
+        """Trace ids, the latest stored first."""
+        if self._empty:
+            return []
+        rows = self.query(
+            "SELECT trace_id FROM traces GROUP BY trace_id ORDER BY MAX(id) DESC LIMIT ? OFFSET ?",
+            (-1 if limit is None else limit, offset))
+        return [trace_id for trace_id, in rows]
+
+    def count(self):
+        if self._empty:
+            return 0
+        (count,), = self.query("SELECT COUNT(DISTINCT trace_id) FROM traces")
+        return count
+
+    def latest_trace_id(self):
+        ids = self.trace_ids(limit=1)
+        return ids[0] if ids else None
+
+    def trace(self, trace_id):
+        rows = [] if self._empty else self.query(
+            "SELECT id, format, stored_at, length(document) FROM traces WHERE trace_id = ? ORDER BY id",
+            (trace_id,))
+        if not rows:
+            raise UnknownTraceError(f"no trace {trace_id} in {self.path}")
+        documents = [Document(self, number, *row) for number, row in enumerate(rows)]
+        return Trace(trace_id, documents)
+
+    def summary(self, trace_id):
+        trace = self.trace(trace_id)
+        last_row = trace.documents[-1].row_id
+        with self._lock:
+            kept = self._summaries.get(trace_id)
+            if kept is not None and kept[0] == last_row:
+                self._summaries.move_to_end(trace_id)
+                return kept[1]
+        summary = summarize(trace)
+        with self._lock:
+            self._summaries[trace_id] = (last_row, summary)
+            while len(self._summaries) > _SUMMARIES_KEPT:
+                self._summaries.popitem(last=False)
+        return summary
+
+    def summaries(self, offset=0, limit=50, text=None, source=None):
+        """One page of TraceSummaries, the latest first, and how many traces match."""
+        if not text and not source:
+            return [self.summary(trace_id) for trace_id in self.trace_ids(offset, limit)], self.count()
+        matching = [summary for summary in map(self.summary, self.trace_ids())
+                    if (not source or summary.source == source) and (not text or summary.matches(text))]
+        return matching[offset:offset + limit], len(matching)
+
+    def sources(self):
+        return sorted({summary.source for summary in map(self.summary, self.trace_ids()) if summary.source})
+
+
+class Trace:
+    def __init__(self, trace_id, documents):
+        self.trace_id = trace_id
+        self.documents = documents
+        self._threads = None
+
+    def threads(self):
+        """Every thread with records, the main thread first."""
+        if self._threads is None:
+            found = {}
+            for document in self.documents:
+                for key, records in document.threads():
+                    info = found.get(key)
+                    if info is None:
+                        native_id = _main_thread_id(document) if key == MAIN else key
+                        info = found[key] = ThreadInfo(key, None, native_id, 0)
+                    for _, record in records:
+                        info.records += 1
+                        if info.name is None and isinstance(record, dict) and record.get("type") == "frame":
+                            info.name = record.get("thread")
+                            if info.native_id is None:
+                                info.native_id = record.get("thread_native_id")
+            self._threads = sorted((info for info in found.values() if info.records),
+                                   key=lambda info: info.key != MAIN)
+        return self._threads
+
+    def records(self, thread_key):
+        """The (Position, record) pairs of one thread, across all documents."""
+        for document in self.documents:
+            yield from document.records(thread_key)
+
+    def all_records(self):
+        """Every (thread key, Position, record), document by document."""
+        for document in self.documents:
+            for key, records in document.threads():
+                for position, record in records:
+                    yield key, position, record
+
+    def record_at(self, position):
+        if not 0 <= position.document < len(self.documents):
+            raise DocumentError(f"no document {position.document} in trace {self.trace_id}")
+        return self.documents[position.document].record_at(position.offset)
+
+
+def _main_thread_id(document):
+    try:
+        value = document.header().get("main_thread_id")
+        return int(value)
+    except (DocumentError, TypeError, ValueError):
+        return None
+
+
+class Document:
+    def __init__(self, database, number, row_id, doc_format, stored_at, size):
+        self.database = database
+        self.number = number
+        self.row_id = row_id
+        self.format = doc_format
+        self.stored_at = stored_at
+        self.size = size or 0
+        self._header = None
+
+    def header(self):
+        """Every entry but the records."""
+        if self._header is None:
+            self._header = self._source().header()
+        return self._header
+
+    def threads(self):
+        """(thread key, iterator of (Position, record)) for each thread's
+        records, in the document's order; each iterator must be used up, or
+        left, before the next pair is asked for."""
+        return self._source().threads(lambda key: True)
+
+    def records(self, thread_key):
+        for key, records in self._source().threads(lambda key: key == thread_key):
+            yield from records
+
+    def record_at(self, offset):
+        return self._source().record_at(offset)
+
+    def _source(self):
+        if self.format == "msgpack":
+            return _MsgpackSource(self)
+        if self.format == "json":
+            return _JsonSource(self)
+        raise DocumentError(f"unknown document format {self.format!r}")
+
+
+# What decoding a damaged document raises.
+_DECODE_ERRORS = (ValueError, TypeError, msgpack.UnpackException, sqlite3.Error, MemoryError, RecursionError)
+
+
+class _MsgpackSource:
+    """A MessagePack document, read from SQLite as a stream."""
+
+    def __init__(self, document):
+        self.document = document
+
+    @contextmanager
+    def _unpacker(self, offset=0):
+        database = self.document.database
+        try:
+            blob = database.connection().blobopen("traces", "document", self.document.row_id, readonly=True)
+        except sqlite3.Error as error:
+            raise database._error(error) from None
+        try:
+            blob.seek(offset)
+            yield msgpack.Unpacker(blob, raw=False, strict_map_key=False, max_buffer_size=LARGEST_RECORD)
+        finally:
+            try:
+                blob.close()
+            except sqlite3.Error:
+                pass  # its connection was closed first: the blob went with it
+
+    def header(self):
+        header = {}
+        with self._decoding():
+            with self._unpacker() as unpacker:
+                for _ in range(unpacker.read_map_header()):
+                    key = unpacker.unpack()
+                    if key in ("frames", "frames_of_interest"):
+                        unpacker.skip()
+                    else:
+                        header[key] = unpacker.unpack()
+        return header
+
+    def threads(self, wanted):
+        number = self.document.number
+        with self._decoding():
+            with self._unpacker() as unpacker:
+                for _ in range(unpacker.read_map_header()):
+                    key = unpacker.unpack()
+                    if key == "frames":
+                        for _ in range(unpacker.read_map_header()):
+                            thread = unpacker.unpack()
+                            if wanted(thread):
+                                yield from self._thread(thread, unpacker, number)
+                            else:
+                                unpacker.skip()
+                    elif key == "frames_of_interest" and wanted(MAIN):
+                        yield from self._thread(MAIN, unpacker, number)
+                    else:
+                        unpacker.skip()
+
+    def _thread(self, key, unpacker, number):
+        """Yields the thread's pair; once resumed, skips the records its
+        iterator was not asked for, to reach what follows."""
+        run = _Run(self.document, unpacker, number, unpacker.read_array_header())
+        yield key, run.records()
+        run.skip_rest()
+
+    def record_at(self, offset):
+        with self._decoding():
+            with self._unpacker(offset) as unpacker:
+                return unpacker.unpack()
+
+    def _decoding(self):
+        return _Decoding(self.document)
+
+
+class _Run:
+    """The records of one thread in a MessagePack document."""
+
+    def __init__(self, document, unpacker, number, count):
+        self.document, self.unpacker, self.number, self.left = document, unpacker, number, count
+
+    def records(self):
+        unpacker = self.unpacker
+        while self.left:
+            with _Decoding(self.document):
+                offset = unpacker.tell()
+                record = unpacker.unpack()
+            self.left -= 1
+            yield Position(self.number, offset), record
+
+    def skip_rest(self):
+        while self.left:
+            self.unpacker.skip()
+            self.left -= 1
+
+
+class _Decoding:
+    """Turns a decoding failure into a DocumentError naming the document."""
+
+    def __init__(self, document):
+        self.document = document
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, error, traceback):
+        if exc_type is not None and issubclass(exc_type, _DECODE_ERRORS) and not isinstance(error, DocumentError):
+            if isinstance(error, sqlite3.Error):
+                raise self.document.database._error(error) from None
+            reason = str(error) or exc_type.__name__
+            raise DocumentError(
+                f"document {self.document.number + 1} (stored {self.document.stored_at}) does not decode: "
+                f"{reason}") from error
+        return False
+
+
+_WHITESPACE = re.compile(r"[ \t\n\r]*")
+# Strings are matched whole, so that the brackets inside them do not count.
+_BRACKETS = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]')
+
+
+class _JsonSource:
+    """A JSON document: its text, walked value by value."""
+
+    def __init__(self, document):
+        self.document = document
+        self.decoder = json.JSONDecoder()
+
+    def _text(self):
+        rows = self.document.database.query("SELECT document FROM traces WHERE id = ?", (self.document.row_id,))
+        text = rows[0][0] if rows else None
+        if isinstance(text, bytes):
+            text = text.decode("utf-8")
+        if not isinstance(text, str):
+            raise DocumentError(f"document {self.document.number + 1} is not JSON text")
+        return text
+
+    def header(self):
+        header = {}
+        with _Decoding(self.document):
+            text = self._text()
+            for key, at in self._members(text):
+                if key not in ("frames", "frames_of_interest"):
+                    header[key], _ = self._value(text, at)
+        return header
+
+    def threads(self, wanted):
+        number = self.document.number
+        with _Decoding(self.document):
+            text = self._text()
+            for key, at in self._members(text):
+                if key == "frames":
+                    for thread, start in self._members(text, at):
+                        try:
+                            thread = int(thread)
+                        except ValueError:
+                            raise DocumentError(f"thread key {thread!r} is not a native thread id") from None
+                        if wanted(thread):
+                            yield thread, self._records(text, start, number)
+                elif key == "frames_of_interest" and wanted(MAIN):
+                    yield MAIN, self._records(text, at, number)
+
+    def _records(self, text, at, number):
+        for start in self._items(text, at):
+            with _Decoding(self.document):
+                record, _ = self._value(text, start)
+            yield Position(number, start), record
+
+    def record_at(self, offset):
+        with _Decoding(self.document):
+            return self._value(self._text(), offset)[0]
+
+    # Each walker yields where the next value starts; the value must be
+    # read (or skipped with _end) before the walker is resumed.
+
+    def _members(self, text, at=0):
+        """(key, start of value) for each entry of the object at `at`."""
+        at = self._expect(text, at, "{")
+        if self._peek(text, at) == "}":
+            return
+        while True:
+            key, at = self._value(text, at)
+            if not isinstance(key, str):
+                raise ValueError(f"an object key at offset {at} is not a string")
+            at = self._expect(text, at, ":")
+            start = self._skip_space(text, at)
+            yield key, start
+            at = self._skip_space(text, self._end(text, start))
+            if self._peek(text, at) == "}":
+                return
+            at = self._expect(text, at, ",")
+
+    def _items(self, text, at):
+        at = self._expect(text, at, "[")
+        if self._peek(text, at) == "]":
+            return
+        while True:
+            start = self._skip_space(text, at)
+            yield start
+            at = self._skip_space(text, self._end(text, start))
+            if self._peek(text, at) == "]":
+                return
+            at = self._expect(text, at, ",")
+
+    def _end(self, text, start):
+        """Where the value at `start` ends; a container is scanned, not decoded."""
+        if text[start:start + 1] not in ("[", "{"):
+            return self._value(text, start)[1]
+        depth = 0
+        for token in _BRACKETS.finditer(text, start):
+            bracket = token.group()
+            if bracket in ("[", "{"):
+                depth += 1
+            elif bracket in ("]", "}"):
+                depth -= 1
+                if depth == 0:
+                    return token.end()
+        raise ValueError(f"the value at offset {start} does not end")
+
+    def _value(self, text, at):
+        at = self._skip_space(text, at)
+        try:
+            return self.decoder.raw_decode(text, at)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{error.msg} at offset {error.pos}") from None
+
+    def _expect(self, text, at, token):
+        at = self._skip_space(text, at)
+        if text[at:at + 1] != token:
+            raise ValueError(f"expected {token!r} at offset {at}")
+        return at + 1
+
+    def _peek(self, text, at):
+        return text[self._skip_space(text, at):][:1]
+
+    @staticmethod
+    def _skip_space(text, at):
+        return _WHITESPACE.match(text, at).end()
+
+
+# --- summaries ----------------------------------------------------------
+
+def summarize(trace):
+    """A TraceSummary, from one pass over every record."""
+    documents = trace.documents
+    last = documents[-1]
+    summary = TraceSummary(trace.trace_id, last.stored_at, len(documents), last.format,
+                           sum(document.size for document in documents))
+    try:
+        header = documents[0].header()
+        meta = header.get("meta")
+        if isinstance(meta, dict) and isinstance(meta.get("source"), str):
+            summary.source = meta["source"]
+        argv = header.get("command_line_args")
+        if isinstance(argv, list):
+            summary.command_line = [str(argument) for argument in argv]
+        _count(summary, trace)
+    except DocumentError as error:
+        summary.unreadable = str(error)
+    return summary
+
+
+def _count(summary, trace):
+    threads, functions, tests = set(), set(), {}
+    first = last = None
+    request_done = False
+    for key, _, record in trace.all_records():
+        summary.records += 1
+        threads.add(key)
+        if not isinstance(record, dict):
+            continue
+        timestamp = record.get("timestamp")
+        if type(timestamp) is float and math.isfinite(timestamp):
+            first = timestamp if first is None else min(first, timestamp)
+            last = timestamp if last is None else max(last, timestamp)
+        kind = record.get("type")
+        if kind == "frame":
+            name = record.get("qualname") or record.get("co_name")
+            if isinstance(name, str):
+                functions.add(name)
+        elif kind == "sql":
+            if record.get("event") == "call":
+                summary.sql_count += 1
+            elif isinstance(record.get("duration_ms"), (int, float)):
+                summary.sql_ms += record["duration_ms"]
+        elif kind in ("exception", "raised"):
+            summary.exceptions += 1
+        elif kind == "log":
+            summary.logs += 1
+        elif kind == "http_request":
+            summary.http_calls += 1
+        elif kind == "start_test" and isinstance(record.get("test"), str):
+            tests.setdefault(record["test"])
+        elif kind in ("django_request", "django_response") and not request_done:
+            _note_request(summary, record)
+            request_done = kind == "django_response"
+    summary.threads = len(threads)
+    summary.functions = frozenset(functions)
+    summary.tests = list(tests)
+    summary.sql_ms = round(summary.sql_ms, 3)
+    if first is not None:
+        summary.started = first
+        summary.duration_ms = round((last - first) * 1000, 3)
+
+
+def _note_request(summary, record):
+    """The first request of the trace, from its request and response records."""
+    if summary.request is None:
+        summary.request = dict.fromkeys(("method", "path", "status", "view", "duration_ms"))
+    for key, value in summary.request.items():
+        if value is None and record.get(key) is not None:
+            summary.request[key] = record[key]

@@ -1,0 +1,133 @@
+"""The records of one thread, walked as nested calls.
+
+A frame's call opens a node that its return closes; a framework event that
+comes as a pair (a request and its response, a statement and its end, a
+template rendering, a task, a test) opens and closes a node the same way, so
+that the frames run inside it nest under it. A record that opens nothing (a
+log line, an exception) is an event at the depth where it happened.
+
+The walk is a stream: it holds the open calls, never the tree.
+"""
+
+from dataclasses import dataclass
+
+__all__ = ["Node", "walk", "OPENERS"]
+
+# The framework records that open a node, with the type of the record that
+# closes it; the others of these types come as "call" and "return".
+_CLOSER = {"django_request": "django_response", "http_request": "http_response", "start_test": "end_test"}
+_PAIRED = ("template", "sql", "celery_task", "huey_task", "django_setup", "django_checks", "django_test_db")
+OPENERS = {**_CLOSER, **{kind: kind for kind in _PAIRED}}
+_OPENER = {closer: opener for opener, closer in OPENERS.items()}
+
+
+@dataclass(eq=False, slots=True)
+class Node:
+    kind: str  # "frame", or the framework record's type
+    record: dict  # the call record, or the single record of an event
+    position: object
+    depth: int
+    end: dict | None = None  # the return record
+    end_position: object = None
+    raised: dict | None = None  # the "raised" record of an exception that ended the frame
+    call_recorded: bool = True  # False for a return whose call was not recorded
+    closed: bool = False  # False for a call still running when the trace was saved
+
+    @property
+    def start(self):
+        return _timestamp(self.record)
+
+    @property
+    def stop(self):
+        return None if self.end is None else _timestamp(self.end)
+
+    @property
+    def name(self):
+        if self.kind == "frame":
+            return self.record.get("qualname") or self.record.get("co_name") or "?"
+        return self.kind
+
+
+def _timestamp(record):
+    value = record.get("timestamp")
+    return value if type(value) in (float, int) else None
+
+
+def walk(records):
+    """Yields ("enter", node), ("leave", node) and ("event", node) for the
+    (position, record) pairs of one thread, in storing order."""
+    stack = []
+    ended = None  # a frame that returned, waiting to see whether a "raised" record follows
+    for position, record in records:
+        if not isinstance(record, dict):
+            record = {"type": "unknown", "value": record}
+        kind = record.get("type")
+        if ended is not None:
+            if kind == "raised" and record.get("frame_id") == ended.end.get("frame_id"):
+                ended.raised = record
+                record = None
+            yield "leave", ended
+            ended = None
+            if record is None:
+                continue
+        if kind == "frame":
+            if record.get("event") == "call":
+                node = Node("frame", record, position, len(stack))
+                stack.append(node)
+                yield "enter", node
+                continue
+            node = yield from _close(stack, "frame", record.get("frame_id"), _same_frame)
+            if node is None:
+                node = Node("frame", record, position, len(stack), call_recorded=False)
+                yield "enter", node
+            node.end, node.end_position, node.closed = record, position, True
+            ended = node
+        elif _opens(kind, record):
+            node = Node(kind, record, position, len(stack))
+            stack.append(node)
+            yield "enter", node
+        elif _closes(kind, record):
+            node = yield from _close(stack, _OPENER.get(kind, kind), None, _same_kind)
+            if node is None:
+                yield "event", Node(kind, record, position, len(stack))
+            else:
+                node.end, node.end_position, node.closed = record, position, True
+                yield "leave", node
+        else:
+            yield "event", Node(str(kind), record, position, len(stack))
+    if ended is not None:
+        yield "leave", ended
+    while stack:
+        yield "leave", stack.pop()
+
+
+def _opens(kind, record):
+    if kind in _CLOSER:
+        return record.get("event") != "return"
+    return kind in OPENERS and record.get("event") == "call"
+
+
+def _closes(kind, record):
+    if kind in _OPENER and kind not in OPENERS:
+        return True
+    return kind in OPENERS and record.get("event") == "return"
+
+
+def _same_frame(node, kind, frame_id):
+    return node.kind == "frame" and frame_id is not None and node.record.get("frame_id") == frame_id
+
+
+def _same_kind(node, kind, frame_id):
+    return node.kind == kind
+
+
+def _close(stack, kind, frame_id, matches):
+    """Pops the innermost open node that matches and returns it, after
+    leaving the nodes opened inside it (which never got their end); None,
+    with the stack untouched, when no open node matches."""
+    for depth in range(len(stack) - 1, -1, -1):
+        if matches(stack[depth], kind, frame_id):
+            while len(stack) > depth + 1:
+                yield "leave", stack.pop()
+            return stack.pop()
+    return None
