@@ -22,13 +22,13 @@ def serve_command(options):
               file=sys.stderr)
         return 2
     path = os.path.abspath(options.db)
-    TraceDatabase(path).close()  # says now, in one line, why the database cannot be read
+    database = TraceDatabase(path)  # says now, in one line, why the database cannot be read
 
     import waitress
 
     from tavi.viewer.app import Viewer
 
-    server = waitress.create_server(Viewer(path, options.host, options.public), host=options.host, port=options.port,
+    server = waitress.create_server(Viewer(database, options.host, options.public), host=options.host, port=options.port,
                                     threads=THREADS, ident="tavi")
     if options.public:
         print(f"tavi: warning: serving on {options.host}: anyone who reaches it can read the traces, "
@@ -40,6 +40,7 @@ def serve_command(options):
         pass
     finally:
         server.close()
+        database.close()
     return 0
 
 

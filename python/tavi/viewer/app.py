@@ -18,17 +18,16 @@ Everything is read-only. A page never holds the program's data in its HTML:
 the scripts fetch it and show it as text.
 """
 
-import dataclasses
 import json
 import threading
 from collections import OrderedDict
 from importlib import resources
 from urllib.parse import parse_qs, unquote
 
-from tavi.reader import DocumentError, TraceDatabase, TraceDatabaseError, UnknownTraceError
+from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError
 from tavi.viewer import details
 from tavi.viewer.index import EVENT, NO_CALL, OPEN, RAISED, build_index
-from tavi.viewer.values import finite
+from tavi.viewer.values import finite, plain
 
 PAGE_SIZE = 200
 LARGEST_PAGE = 1000
@@ -59,20 +58,15 @@ class HttpError(Exception):
 class Viewer:
     """The WSGI application over one trace database."""
 
-    def __init__(self, db_path, host="127.0.0.1", public=False):
-        self.db_path = db_path
+    def __init__(self, database, host="127.0.0.1", public=False):
+        self._database = database  # a TraceDatabase, which the worker threads share
         self.public = public
         self.host_names = LOOPBACK_NAMES | {host, f"[{host}]"}
-        self._local = threading.local()
         self._indexes = IndexCache(CACHED_INDEXES)
         self._static = _load_static()
 
     def database(self):
-        """This thread's reader (SQLite connections stay in their thread)."""
-        database = getattr(self._local, "database", None)
-        if database is None:
-            database = self._local.database = TraceDatabase(self.db_path)
-        return database
+        return self._database
 
     def __call__(self, environ, start_response):
         path = environ.get("PATH_INFO", "/").encode("latin-1").decode("utf-8", "replace")
@@ -291,11 +285,14 @@ def _tree_item(index, thread, node):
     }
 
 
+SUMMARY_FIELDS = ("trace_id", "stored_at", "documents", "format", "size", "source", "command_line", "started",
+                  "duration_ms", "request", "tests", "threads", "records", "sql_count", "sql_ms", "exceptions",
+                  "logs", "http_calls", "unreadable")
+
+
 def _summary(summary):
-    fields = dataclasses.asdict(summary)
+    fields = {name: plain(getattr(summary, name)) for name in SUMMARY_FIELDS}
     fields["description"] = summary.description()
-    for name in ("started", "duration_ms", "sql_ms"):
-        fields[name] = finite(fields[name])
     return fields
 
 

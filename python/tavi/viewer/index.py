@@ -20,7 +20,7 @@ from array import array
 from bisect import bisect_left
 from dataclasses import dataclass, field
 
-from tavi.reader import DocumentError, Position
+from tavi.reader import MAIN, DocumentError, Position, ThreadInfo
 from tavi.viewer.sql import SqlLedger
 from tavi.walk import walk
 
@@ -172,7 +172,13 @@ def build_index(trace):
     ledger = SqlLedger(strings)
     notable = {category: [] for category in NOTABLE_KINDS.values()}
     threads, error = [], None
-    for number, info in enumerate(trace.threads()):
+    try:
+        infos = trace.threads()
+    except DocumentError as failure:
+        # Which threads there are is not known; the main thread's records
+        # up to the damage still are.
+        infos, error = [ThreadInfo(MAIN, None, None, 0)], str(failure)
+    for number, info in enumerate(infos):
         thread = ThreadIndex(info.key, info.name, info.native_id, info.records)
         threads.append(thread)
         builder = _Builder(thread, number, strings, ledger, notable)
@@ -180,7 +186,7 @@ def build_index(trace):
             for what, node in walk(trace.records(info.key)):
                 builder.take(what, node)
         except DocumentError as failure:
-            error = str(failure)
+            error = error or str(failure)
         builder.finish()
     return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
 
@@ -209,11 +215,7 @@ class _Builder:
         if what == "enter":
             self._enter(node)
         elif what == "leave":
-            if id(node) in self.open:
-                self._leave(node)
-            else:  # a return whose call came before recording began
-                self._enter(node, NO_CALL)
-                self._leave(node)
+            self._leave(node)
         else:
             self._event(node)
 
@@ -234,8 +236,11 @@ class _Builder:
         thread.end_offset.append(0)
         return number
 
-    def _enter(self, node, flags=0):
-        number = self._append(node, flags, self._time(node.record if flags != NO_CALL else node.end))
+    def _enter(self, node):
+        # A return whose call was not recorded (it began before recording
+        # did) is a call of no length, at the time of its return.
+        flags = 0 if node.call_recorded else NO_CALL
+        number = self._append(node, flags, self._time(node.record))
         self.open[id(node)] = number
         self.stack.append(number)
         if node.kind == "frame":
@@ -327,5 +332,25 @@ class _Builder:
 
 
 def _label(node):
-    name = node.name
-    return name if isinstance(name, str) and name else node.kind
+    """What the tree and the timeline call a node (an SQL statement's text
+    comes with its end)."""
+    record, kind = node.record, node.kind
+    if kind == "frame":
+        return str(node.name)
+    parts = [record.get(key) for key in _LABELS.get(kind, ())]
+    text = " ".join(str(part) for part in parts if part is not None and part != "")
+    return text or kind
+
+
+# The fields of a framework record that name it, in order.
+_LABELS = {
+    "django_request": ("method", "path"),
+    "http_request": ("method", "url"),
+    "template": ("template",),
+    "log": ("level", "logger", "message"),
+    "exception": ("exception", "message"),
+    "start_test": ("test",),
+    "celery_task": ("task",),
+    "huey_task": ("task",),
+    "django_setup": ("settings_module",),
+}

@@ -32,6 +32,23 @@ def tree(value):
     return ["other", repr(value)]
 
 
+def plain(value):
+    """A value as JSON carries it to the browser unchanged, for the few
+    recorded values a summary holds (a request's path, a command line):
+    what JSON or a JavaScript number cannot hold exactly becomes text."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else repr(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value if abs(value) <= 2**53 else str(value)
+    if isinstance(value, (list, tuple)):
+        return [plain(item) for item in value]
+    if isinstance(value, dict):
+        return {str(key): plain(item) for key, item in value.items()}
+    if value is None or isinstance(value, (str, bool)):
+        return value
+    return repr(value)
+
+
 def finite(number):
     """A number for JSON (which has no NaN or infinity), or None."""
     if isinstance(number, bool) or not isinstance(number, (int, float)):

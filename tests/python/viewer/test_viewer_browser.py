@@ -47,18 +47,18 @@ def test_the_list_newest_first_filtered_by_text_and_source(browser, tmp_path):
     with serving(db) as base:
         browser.get(base + "/")
         wait_for(browser, lambda: len(texts(browser, ".trace-description")) == 3, "the list did not load")
-        assert texts(browser, ".trace-description") == ["python bill.py", "python cart.py", "python shop.py --vip"]
+        assert texts(browser, ".trace-description") == ["bill.py", "cart.py", "shop.py --vip"]
 
         browser.find_element(By.ID, "filter-text").send_keys("VIP\n")
-        wait_for(browser, lambda: texts(browser, ".trace-description") == ["python shop.py --vip"],
+        wait_for(browser, lambda: texts(browser, ".trace-description") == ["shop.py --vip"],
                  "the text filter did not apply")
 
         browser.find_element(By.ID, "filter-text").clear()
         Select(browser.find_element(By.ID, "filter-source")).select_by_visible_text("pytest")
-        wait_for(browser, lambda: texts(browser, ".trace-description") == ["python cart.py"],
+        wait_for(browser, lambda: texts(browser, ".trace-description") == ["cart.py"],
                  "the source filter did not apply")
 
-        browser.find_element(By.LINK_TEXT, "python cart.py").click()
+        browser.find_element(By.LINK_TEXT, "cart.py").click()
         wait_for(browser, lambda: browser.current_url.endswith("/trace/trc_cart"), "the link did not lead to the trace")
 
 
