@@ -53,22 +53,22 @@ class Records:
         self.now += seconds
         return self.now
 
-    def call(self, name, line=1, path=None, step=0.001, **local_values):
+    def call(self, name, line=1, path=None, after=0.001, **local_values):
         self.count += 1
         frame_id = f"frm_{self.count}"
         site = {"call_frame_id": self.frames[-1], "line_number": line + 1} if self.frames else None
         self.records.append({
             "type": "frame", "event": "call", "path": f"{path or self.path}:{line}", "co_name": name.rpartition(".")[2],
             "qualname": name, "frame_id": frame_id, "arg": None, "locals": local_values, "thread": self.thread,
-            "thread_native_id": self.native_id, "timestamp": self.tick(step), "user_code_call_site": site,
+            "thread_native_id": self.native_id, "timestamp": self.tick(after), "user_code_call_site": site,
         })
         self.frames.append(frame_id)
         return self
 
-    def leave(self, value=None, step=0.001, raised=None):
+    def leave(self, value=None, after=0.001, raised=None):
         frame_id = self.frames.pop()
         call = next(r for r in reversed(self.records) if r.get("frame_id") == frame_id and r["event"] == "call")
-        self.records.append({**call, "event": "return", "arg": value, "timestamp": self.tick(step)})
+        self.records.append({**call, "event": "return", "arg": value, "timestamp": self.tick(after)})
         if raised:
             self.records.append({"type": "raised", "event": "return", "frame_id": frame_id,
                                  "exception": raised[0], "message": raised[1], "line_number": raised[2]})
