@@ -134,9 +134,9 @@ class Viewer:
         summary = database.summary(trace_id)
         origin = index.start or 0.0
         threads = [
-            {"key": str(t.key), "name": t.name, "native_id": t.native_id, "records": t.records, "nodes": len(t),
+            {"key": str(t.key), "name": t.name, "native_id": t.native_id, "nodes": len(t),
              "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin)}
-            for t in index.threads
+            for t in index.threads if len(t)
         ]
         sql = index.sql.summary()
         return {

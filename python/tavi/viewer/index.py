@@ -20,7 +20,7 @@ from array import array
 from bisect import bisect_left
 from dataclasses import dataclass, field
 
-from tavi.reader import MAIN, DocumentError, Position, ThreadInfo
+from tavi.reader import MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
 from tavi.walk import walk
 
@@ -54,9 +54,8 @@ class Strings:
 @dataclass
 class ThreadIndex:
     key: object  # "main" or the thread's native id
-    name: str | None
-    native_id: int | None
-    records: int
+    name: str | None = None  # from its first frame record
+    native_id: int | None = None
     kind: array = field(default_factory=lambda: array("I"))
     label: array = field(default_factory=lambda: array("I"))
     depth: array = field(default_factory=lambda: array("I"))
@@ -173,22 +172,32 @@ def build_index(trace):
     notable = {category: [] for category in NOTABLE_KINDS.values()}
     threads, error = [], None
     try:
-        infos = trace.threads()
+        keys = _thread_keys(trace)
     except DocumentError as failure:
-        # Which threads there are is not known; the main thread's records
-        # up to the damage still are.
-        infos, error = [ThreadInfo(MAIN, None, None, 0)], str(failure)
-    for number, info in enumerate(infos):
-        thread = ThreadIndex(info.key, info.name, info.native_id, info.records)
+        # The main thread's records up to the damage can still be read.
+        keys, error = [MAIN], str(failure)
+    for number, key in enumerate(keys):
+        thread = ThreadIndex(key)
         threads.append(thread)
         builder = _Builder(thread, number, strings, ledger, notable)
         try:
-            for what, node in walk(trace.records(info.key)):
+            for what, node in walk(trace.records(key)):
                 builder.take(what, node)
         except DocumentError as failure:
             error = error or str(failure)
         builder.finish()
     return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
+
+
+def _thread_keys(trace):
+    """The keys of the threads that have records, the main thread first.
+    (Trace.threads() says more, but decodes every record to say it; here
+    the records are skipped.)"""
+    keys = {}
+    for document in trace.documents:
+        for key, _ in document.threads():
+            keys[key] = True
+    return sorted(keys, key=lambda key: key != MAIN)
 
 
 class _Builder:
@@ -245,6 +254,9 @@ class _Builder:
         self.stack.append(number)
         if node.kind == "frame":
             self.frames.append((number, node))
+            if self.thread.name is None:
+                self.thread.name = node.record.get("thread")
+                self.thread.native_id = node.record.get("thread_native_id")
         elif node.kind == "sql":
             self.sql_sites[number] = self._issuer(node.record.get("call_site"))
         elif node.kind in NOTABLE_KINDS:

@@ -67,7 +67,8 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
     store(db, "trc_shop", shop_trace())
     with serving(db) as base:
         browser.get(base + "/trace/trc_shop")
-        canvas = browser.find_element(By.CSS_SELECTOR, "canvas[data-thread='main']")
+        canvas = WebDriverWait(browser, WAIT).until(
+            lambda b: b.find_element(By.CSS_SELECTOR, "canvas[data-thread='main']"))
         wait_for(browser, lambda: int(canvas.get_attribute("data-bars")) == 9, "the timeline was not drawn")
 
         # The tree: the thread's outermost call, expanded to its children.
@@ -92,7 +93,7 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
         assert "order_id: 2" in details  # a local's name, then its value
         assert "shop.Order" in details and 'item: "tea"' in details
         # The call is selected in the tree too.
-        selected = browser.find_element(By.CSS_SELECTOR, ".tree-label.selected")
+        selected = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".tree-label.selected"))
         assert (selected.text, selected.get_attribute("data-node")) == ("load_order", "5")
 
         # And an entry of the tree selects its call.
