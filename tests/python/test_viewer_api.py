@@ -65,6 +65,16 @@ def test_serve_refuses_at_start_in_one_line(tmp_path, prepare, options, status, 
     assert refused.stdout == ""
 
 
+def test_public_serving_warns_that_the_traces_hold_local_variables(tmp_path):
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_shop", shop_trace())
+    messages = []
+    with serving(db, "--public", messages=messages) as base:
+        assert get(base + "/api/traces")[0] == 200
+    (warning,) = messages[0].splitlines()
+    assert warning.startswith("tavi: warning:") and "local variables" in warning
+
+
 @pytest.mark.parametrize("path", [
     "/", "/trace/trc_shop", "/static/trace.js", "/api/traces", "/api/traces/trc_shop", "/api/traces/trc_none",
 ])
@@ -168,6 +178,26 @@ def test_lists_of_exceptions_and_log_records(shop):
     assert [item["text"] for item in logs["items"]] == ["WARNING shop: low stock"]
     _, call = get_json(shop + f"/api/traces/trc_shop/call?thread=main&node={exceptions['items'][0]['node']}")
     assert call["title"] == "charge"
+
+
+def test_threads_each_with_their_calls_and_outbound_requests(tmp_path):
+    main = Records().call("main", 1).leave()
+    worker = Records(thread="worker-1", native_id=2000).call("fetch_stock", 40)
+    worker.http("GET", "http://stock.example/tea", 200).leave(7)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_threads", main.records, threads={2000: worker.records})
+    with serving(db) as base:
+        api = base + "/api/traces/trc_threads"
+        _, overview = get_json(api)
+        assert [(t["key"], t["name"], t["native_id"], t["nodes"]) for t in overview["threads"]] == [
+            ("main", "MainThread", 1000, 1), ("2000", "worker-1", 2000, 2)]
+        _, fetch = get_json(api + "/children?thread=2000&node=-1")
+        _, inside = get_json(api + f"/children?thread=2000&node={fetch['items'][0]['node']}")
+        assert [(item["kind"], item["name"]) for item in inside["items"]] == [
+            ("http_request", "GET http://stock.example/tea")]
+        _, http = get_json(api + "/notable?category=http")
+        assert [(item["thread"], item["text"]) for item in http["items"]] == [
+            ("2000", "GET http://stock.example/tea → 200 (3.000 ms)")]
 
 
 def facts_of(base, node):

@@ -82,6 +82,13 @@ class Records:
                              "param_values": [], "duration_ms": duration_ms, "timestamp": self.tick()})
         return self
 
+    def http(self, method, url, status, duration_ms=3.0):
+        self.records.append({"type": "http_request", "event": "call", "library": "urllib", "method": method,
+                             "url": url, "timestamp": self.tick()})
+        self.records.append({"type": "http_response", "event": "return", "library": "urllib", "method": method,
+                             "url": url, "status": status, "duration_ms": duration_ms, "timestamp": self.tick()})
+        return self
+
     def log(self, message, level="WARNING", logger="shop"):
         self.records.append({"type": "log", "event": "return", "logger": logger, "level": level,
                              "message": message, "timestamp": self.tick()})
@@ -89,9 +96,10 @@ class Records:
 
 
 @contextlib.contextmanager
-def serving(db_path, *options):
+def serving(db_path, *options, messages=None):
     """Runs ``python -m tavi serve --port 0`` on db_path; yields its base URL.
-    Stopped with Ctrl-C (SIGINT), which must end it cleanly."""
+    Stopped with Ctrl-C (SIGINT), which must end it cleanly; what it wrote on
+    stderr goes to the list `messages` when one is given."""
     server = subprocess.Popen(
         [sys.executable, "-m", "tavi", "serve", "--db", str(db_path), "--port", "0", *options],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -107,6 +115,8 @@ def serving(db_path, *options):
         if server.poll() is None:
             server.send_signal(signal.SIGINT)
         out, err = server.communicate(timeout=30)
+        if messages is not None:
+            messages.append(err)
     assert server.returncode == 0, (server.returncode, err)
     assert "Traceback" not in err, err
 

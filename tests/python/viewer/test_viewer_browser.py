@@ -7,6 +7,8 @@ import urllib.request
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -19,7 +21,9 @@ WAIT = 30
 
 
 def wait_for(browser, condition, message):
-    return WebDriverWait(browser, WAIT).until(lambda _: condition(), message=message)
+    # A page redrawn meanwhile replaces the elements a condition looked at: it is asked again.
+    waiting = WebDriverWait(browser, WAIT, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException))
+    return waiting.until(lambda _: condition(), message=message)
 
 
 def texts(browser, selector):
@@ -93,8 +97,23 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
         assert "order_id: 2" in details  # a local's name, then its value
         assert "shop.Order" in details and 'item: "tea"' in details
         # The call is selected in the tree too.
-        selected = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".tree-label.selected"))
-        assert (selected.text, selected.get_attribute("data-node")) == ("load_order", "5")
+        wait_for(browser, lambda: texts(browser, ".tree-label.selected") == ["load_order"],
+                 "the call was not selected in the tree")
+        assert browser.execute_script("return document.querySelector('.tree-label.selected').dataset.node") == "5"
+
+        # The wheel zooms in around the pointer, and dragging pans.
+        timeline = browser.find_element(By.ID, "timeline")
+        window = lambda: (float(timeline.get_attribute("data-from")), float(timeline.get_attribute("data-to")))
+        whole = window()
+        ActionChains(browser).scroll_from_origin(ScrollOrigin.from_element(canvas), 0, -400).perform()
+        wait_for(browser, lambda: window()[1] - window()[0] < (whole[1] - whole[0]) * 0.9, "the wheel did not zoom")
+        zoomed = window()
+        assert whole[0] < zoomed[0] < zoomed[1] < whole[1]
+        ActionChains(browser).move_to_element(canvas).click_and_hold().move_by_offset(200, 0).release().perform()
+        wait_for(browser, lambda: window()[0] < zoomed[0], "dragging did not pan")
+        assert window()[1] - window()[0] == pytest.approx(zoomed[1] - zoomed[0])
+        browser.find_element(By.ID, "timeline-reset").click()
+        wait_for(browser, lambda: window() == whole, "the whole trace did not come back")
 
         # And an entry of the tree selects its call.
         browser.find_elements(By.CSS_SELECTOR, ".tree-label")[0].click()

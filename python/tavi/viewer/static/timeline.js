@@ -18,6 +18,7 @@ class Timeline {
     this.span = spanMs > 0 ? spanMs : 1;
     this.view = { from: 0, to: this.span };
     this.selected = null;
+    this.container = container;
     this.axis = el("canvas", { className: "axis", height: AXIS });
     container.replaceChildren(this.axis);
     this.rows = threads.filter((thread) => thread.depth > 0).map((thread) => {
@@ -87,6 +88,9 @@ class Timeline {
   }
 
   draw() {
+    // The window shown, for whoever looks at the page from outside (the tests).
+    this.container.dataset.from = String(this.view.from);
+    this.container.dataset.to = String(this.view.to);
     this.drawAxis();
     for (const row of this.rows) this.drawRow(row);
   }
