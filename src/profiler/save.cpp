@@ -259,15 +259,18 @@ public:
     bool take_turn();
     void release_turn() noexcept { turn_taken_ = false; }
 
-    // Queues a document; the oldest go while they need more than `limit` bytes.
-    void add(Document &&document, std::uint64_t limit);
-    // Sends every queued document, oldest first. A refused document stays,
-    // and so do the later ones of its trace, to keep their order. True when
-    // every document of the given profiler was stored; otherwise the
-    // exception of its first refused one is set.
-    bool send(std::uint64_t profiler_serial);
+    // Sends every queued document, oldest first, then `latest`. A refused
+    // document stays, and so do the later ones of its trace, to keep their
+    // order; `latest` joins them only then, so that a storage that works
+    // again never loses a queued document to make room for one it takes.
+    // True when every document of the profiler of `latest` was stored;
+    // otherwise the exception of its first refused one is set.
+    bool send(Document &&latest, std::uint64_t limit);
 
 private:
+    // Queues a document; the oldest go while they need more than `limit` bytes.
+    void add(Document &&document, std::uint64_t limit);
+
     // A forked child starts with no turn taken and nothing queued: the
     // parent's saving thread does not exist in it, and the parent will store
     // its own documents.
@@ -346,28 +349,24 @@ bool store(PyObject *save, const Document &document)
     return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));
 }
 
-bool Waiting::send(std::uint64_t profiler_serial)
+bool Waiting::send(Document &&latest, std::uint64_t limit)
 {
+    const std::uint64_t profiler_serial = latest.profiler_serial;
     PyRef db_module = import_module("tavi.db");
-    if (!db_module)
+    PyRef save = db_module ? get_attr(db_module.get(), "save_trace_in_sqlite") : PyRef();
+    if (!save) {
+        add(std::move(latest), limit);
         return false;
-    PyRef save = get_attr(db_module.get(), "save_trace_in_sqlite");
-    if (!save)
-        return false;
+    }
     PyRef own_failure;  // of the given profiler's documents
     std::vector<std::string> held_back;  // traces with a refused document
     auto held = [&](const Document &document) {
         return std::find(held_back.begin(), held_back.end(), document.trace_id) != held_back.end();
     };
-    // The storage function is Python code: while it runs, another thread
-    // may queue nothing (it waits for the turn), so indexes stay valid.
-    for (std::size_t i = 0; i < documents_.size();) {
-        const Document &document = documents_[i];
-        if (!held(document) && store(save.get(), document)) {
-            bytes_ -= document.size;
-            documents_.erase(documents_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
+    // True when stored; otherwise notes why not.
+    auto sent = [&](const Document &document) {
+        if (!held(document) && store(save.get(), document))
+            return true;
         if (PyErr_Occurred()) {
             PyRef failure = PyRef::steal(PyErr_GetRaisedException());
             if (document.profiler_serial == profiler_serial && !own_failure)
@@ -379,8 +378,20 @@ bool Waiting::send(std::uint64_t profiler_serial)
             set_internal_error("an earlier document of this trace could not be stored");
             own_failure = PyRef::steal(PyErr_GetRaisedException());
         }
+        return false;
+    };
+    // The storage function is Python code: while it runs, another thread
+    // may queue nothing (it waits for the turn), so indexes stay valid.
+    for (std::size_t i = 0; i < documents_.size();) {
+        if (sent(documents_[i])) {
+            bytes_ -= documents_[i].size;
+            documents_.erase(documents_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
         ++i;
     }
+    if (!sent(latest))
+        add(std::move(latest), limit);
     if (own_failure) {
         PyErr_SetRaisedException(own_failure.release());
         return false;
@@ -441,8 +452,7 @@ bool save_holding_turn(ProfilerState &state)
     }
     if (!document)
         return false;
-    waiting.add(std::move(*document), state.max_pending_bytes);
-    return waiting.send(state.serial);
+    return waiting.send(std::move(*document), state.max_pending_bytes);
 }
 
 }  // namespace

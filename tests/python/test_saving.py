@@ -297,7 +297,8 @@ def all_events(documents):
 
 
 @pytest.mark.parametrize("use_msgpack", [True, False], ids=["msgpack", "json"])
-def test_buffers_past_their_limit_are_saved_as_parts_of_the_trace(tracer, storage, use_msgpack):
+def test_buffers_past_their_limit_are_saved_as_parts_of_the_trace(tracer, storage, use_msgpack, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog.py"])  # a part's size is its records' and the header's
     trace = tracer(include=[HERE], use_msgpack=use_msgpack, max_buffer_bytes=PART_LIMIT)
     trace.run(repeat_leaf, 100)
     parts = len(storage.calls)
@@ -338,6 +339,27 @@ def test_refused_documents_wait_within_their_limit_the_oldest_going_first(tracer
     # The leaf document made room for the other_leaf one; the last is empty.
     assert [events(decode(p)["frames_of_interest"]) for p in storage.payloads] == [
         [("call", "other_leaf"), ("return", "other_leaf")], []]
+
+
+def test_a_storage_that_works_again_takes_the_waiting_document_that_fills_the_room(tracer, storage):
+    refusing = Storage()
+    trace = tracer(include=[HERE])
+    trace.run(leaf)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
+        trace.native.save_request_in_db()
+    # Room for one document as big as a leaf's, which an empty one would overflow.
+    trace = tracer(include=[HERE], max_pending_bytes=len(refusing.document))
+    trace.run(leaf)
+    refusing.failure = DiskFull("disk full")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
+        with pytest.raises(DiskFull):
+            trace.native.save_request_in_db()
+    trace.native.save_request_in_db()
+
+    assert [events(decode(p)["frames_of_interest"]) for p in storage.payloads] == [
+        [("call", "leaf"), ("return", "leaf")], []]
 
 
 def saves_while_blocked(host, blocking):
