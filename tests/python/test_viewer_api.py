@@ -200,6 +200,25 @@ def test_threads_each_with_their_calls_and_outbound_requests(tmp_path):
             ("2000", "GET http://stock.example/tea → 200 (3.000 ms)")]
 
 
+@pytest.mark.parametrize("as_json", [False, True], ids=["msgpack", "json"])
+def test_texts_reach_the_browser_whole(tmp_path, as_json):
+    texts = ["tea ☕ and 𝄞", "half a pair: \ud800", "<script>alert(1)</script>"]
+    records = Records().call("brew", 1, texts=texts).leave(texts[0]).records
+    db = tmp_path / "traces.sqlite3"
+    if as_json:
+        store(db, "trc_texts", records, as_json=True)
+    else:  # MessagePack cannot hold a lone surrogate
+        store(db, "trc_texts", Records().call("brew", 1, texts=[texts[0], texts[2]]).leave(texts[0]).records)
+        texts = [texts[0], texts[2]]
+    with serving(db) as base:
+        status, headers, body = get(base + "/api/traces/trc_texts/call?thread=main&node=0")
+        assert status == 200 and body.isascii()
+        sections = dict(json.loads(body)["sections"])
+        assert sections["Arguments and locals at the call"] == [
+            "dict", [[["str", "texts"], ["list", [["str", text] for text in texts]]]]]
+        assert sections["Return value"] == ["str", "tea ☕ and 𝄞"]
+
+
 def facts_of(base, node):
     status, call = get_json(base + f"/api/traces/trc_odd/call?thread=main&node={node}")
     assert status == 200

@@ -19,23 +19,30 @@ MAIN_THREAD = 1000
 START = 1_700_000_000.0
 
 
-def document(trace_id, records, threads=None, source="tavi run", command_line=("shop.py",), timestamp=START):
-    """A trace document, as MessagePack bytes: records are the main thread's,
-    threads maps other threads' native ids to theirs."""
-    return msgpack.packb({
+def document(trace_id, records, threads=None, source="tavi run", command_line=("shop.py",), timestamp=START,
+             as_json=False):
+    """A trace document, as MessagePack bytes (or JSON text): records are the
+    main thread's, threads maps other threads' native ids to theirs."""
+    content = {
         "command_line_args": list(command_line),
         "current_commit_sha": None,
-        "frames": {native_id: list(thread_records) for native_id, thread_records in (threads or {}).items()},
+        "frames": {(str(native_id) if as_json else native_id): list(thread_records)
+                   for native_id, thread_records in (threads or {}).items()},
         "frames_of_interest": list(records),
-        "main_thread_id": MAIN_THREAD,
+        "main_thread_id": str(MAIN_THREAD) if as_json else MAIN_THREAD,
         "meta": {"version": "0.1.0", "source": source, "use_frame_boundaries": True},
         "timestamp": timestamp,
         "trace_id": trace_id,
-    })
+    }
+    return json.dumps(content) if as_json else msgpack.packb(content)
 
 
-def store(db_path, trace_id, records, **fields):
-    save_trace_in_sqlite(str(db_path), trace_id, msgpack=document(trace_id, records, **fields))
+def store(db_path, trace_id, records, as_json=False, **fields):
+    made = document(trace_id, records, as_json=as_json, **fields)
+    if as_json:
+        save_trace_in_sqlite(str(db_path), trace_id, json_string=made)
+    else:
+        save_trace_in_sqlite(str(db_path), trace_id, msgpack=made)
 
 
 class Records:

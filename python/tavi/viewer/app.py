@@ -334,7 +334,9 @@ def _host(environ):
 
 
 def _json(answer):
-    return 200, "application/json", json.dumps(answer, ensure_ascii=False, allow_nan=False).encode()
+    # Escaped to ASCII: a recorded text may hold a lone surrogate, which no
+    # UTF-8 carries, and JSON's \u escapes do.
+    return 200, "application/json", json.dumps(answer, allow_nan=False).encode("ascii")
 
 
 def _error(status, message, api):

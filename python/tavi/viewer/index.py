@@ -190,7 +190,7 @@ def build_index(trace):
 
 
 def _thread_keys(trace):
-    """The keys of the threads that have records, the main thread first.
+    """The keys of the threads in the trace's documents, the main thread first.
     (Trace.threads() says more, but decodes every record to say it; here
     the records are skipped.)"""
     keys = {}
