@@ -39,9 +39,10 @@ function query(parameters) {
 
 function formatMs(ms) {
   if (ms === null || ms === undefined) return "";
-  if (ms >= 1000) return `${(ms / 1000).toFixed(2)} s`;
-  if (ms >= 10) return `${ms.toFixed(1)} ms`;
-  if (ms >= 0.1) return `${ms.toFixed(2)} ms`;
+  const size = Math.abs(ms);
+  if (size >= 1000) return `${(ms / 1000).toFixed(2)} s`;
+  if (size >= 10) return `${ms.toFixed(1)} ms`;
+  if (size >= 0.1) return `${ms.toFixed(2)} ms`;
   return `${(ms * 1000).toFixed(1)} µs`;
 }
 

@@ -120,7 +120,7 @@ class Timeline {
       context.moveTo(x + 0.5, AXIS - 5);
       context.lineTo(x + 0.5, AXIS);
       context.stroke();
-      context.fillText(formatMs(tick) || "0", x + 3, AXIS / 2 - 1);
+      context.fillText(Math.abs(tick) < step / 1e6 ? "0" : formatMs(tick), x + 3, AXIS / 2 - 1);
     }
   }
 
