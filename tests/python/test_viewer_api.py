@@ -247,7 +247,8 @@ def test_details_of_calls_cut_short(tmp_path):
         assert facts["Duration"].endswith("(still running when the trace was saved)")
         arguments = dict(call["sections"])["Arguments and locals at the call"]
         # Every value whole, a big integer as its digits.
-        assert arguments == ["dict", [[["str", "big"], ["int", str(2**64 - 1)]], [["str", "text"], ["str", "x" * 5000]]]]
+        assert arguments == ["dict", [[["str", "big"], ["int", str(2**64 - 1)]],
+                                      [["str", "text"], ["str", "x" * 5000]]]]
 
 
 def big_trace(steps, leaves):

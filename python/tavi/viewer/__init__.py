@@ -28,8 +28,8 @@ def serve_command(options):
 
     from tavi.viewer.app import Viewer
 
-    server = waitress.create_server(Viewer(database, options.host, options.public), host=options.host, port=options.port,
-                                    threads=THREADS, ident="tavi")
+    application = Viewer(database, options.host, options.public)
+    server = waitress.create_server(application, host=options.host, port=options.port, threads=THREADS, ident="tavi")
     if options.public:
         print(f"tavi: warning: serving on {options.host}: anyone who reaches it can read the traces, "
               "with the program's arguments and local variables", file=sys.stderr)

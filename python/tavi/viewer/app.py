@@ -369,4 +369,5 @@ ERROR_PAGE = """<!doctype html>
 
 def _load_static():
     folder = resources.files(__package__).joinpath("static")
-    return {entry.name: entry.read_bytes() for entry in folder.iterdir() if entry.name[entry.name.rfind("."):] in CONTENT_TYPES}
+    return {entry.name: entry.read_bytes() for entry in folder.iterdir()
+            if entry.name[entry.name.rfind("."):] in CONTENT_TYPES}

@@ -6,15 +6,17 @@ import sys
 import urllib.request
 
 import pytest
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from django_support import wait_for_traces
 from recording_support import line_of
-from viewer_support import Records, run_tavi, serving, store
+from test_django_servers import RUNSERVER, serving as serving_django
+from tavi.db import save_trace_in_sqlite
+from viewer_support import Records, document, run_tavi, serving, store
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WAIT = 30
@@ -174,8 +176,6 @@ for name, item in [("Ann", "tea"), ("Bo", "cake"), ("Cy", "jam"), ("Di", "scone"
 def customer_per_order_trace(tmp_path):
     """The traces database after one request to a Django view that reads
     the customer of each of four orders, served by runserver."""
-    from test_django_servers import RUNSERVER, serving as serving_django
-
     env = {**os.environ, "TAVI_TEST_STATE": str(tmp_path), "DJANGO_SETTINGS_MODULE": "django_site.settings",
            "PYTHONPATH": TESTS}
     subprocess.run([sys.executable, "-c", SEED_CUSTOMERS], env=env, cwd=TESTS, check=True, timeout=60)
@@ -205,7 +205,8 @@ def test_the_sql_panel_flags_a_query_per_item_from_a_django_view(browser, custom
         assert "django_site_customer" in browser.find_element(By.ID, "details-title").text
         ancestors = browser.execute_script(
             "const names = []; let item = document.querySelector('.tree-label.selected').closest('li');"
-            "while ((item = item.parentElement.closest('li.tree-item'))) names.push(item.querySelector('.tree-label').textContent.trim());"
+            "while ((item = item.parentElement.closest('li.tree-item')))"
+            "  names.push(item.querySelector('.tree-label').textContent.trim());"
             "return names;")
         assert ancestors[0] == "django_site.views.order_customers"
 
@@ -222,9 +223,6 @@ def test_an_unknown_trace_is_a_404_page(browser, tmp_path):
 def test_an_unreadable_document_is_marked_and_the_others_still_show(browser, tmp_path):
     db = tmp_path / "traces.sqlite3"
     store(db, "trc_good", shop_trace(), command_line=["good.py"])
-    from viewer_support import document
-    from tavi.db import save_trace_in_sqlite
-
     whole = document("trc_torn", shop_trace(), command_line=["torn.py"])
     save_trace_in_sqlite(str(db), "trc_torn", msgpack=whole[: len(whole) * 2 // 3])
     with serving(db) as base:
