@@ -23,3 +23,5 @@ log "the stored traces"
 "$python" -m tavi list --db "$db" | tac | while read -r trace_id _; do
     "$python" -m tavi show --db "$db" "$trace_id"
 done
+log "to look at them in a browser, run:"
+printf '    %q -m tavi serve --db %q\n' "$python" "$db"

@@ -12,4 +12,5 @@ urlpatterns = [
     path("async-orders/", views.async_orders, name="async-orders"),
     path("background/", views.background, name="background"),
     path("broken-template/", views.broken_template, name="broken-template"),
+    path("order-customers/", views.order_customers, name="order-customers"),
 ]

@@ -123,3 +123,12 @@ def describe(what):
 
 def broken_template(request):
     return render(request, "django_site/broken.html", {"order": None})  # its {% if %} is never closed
+
+
+def order_customers(request):
+    """Who ordered what, one customer read per order: a query for the orders,
+    then one more for each of them (the N+1 pattern)."""
+    lines = []
+    for order in Order.objects.order_by("pk"):
+        lines.append(f"{order.item}: {order.customer.name}")  # mark: customer-per-order
+    return JsonResponse({"lines": lines})

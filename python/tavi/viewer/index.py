@@ -1,0 +1,368 @@
+"""A compact index of one trace's calls, for answering the viewer's questions
+without going through the records again.
+
+Built once per trace from walk(), one pass per thread. Each call (a frame,
+or a framework event that brackets others, such as a request or an SQL
+statement) and each single event (a log call, an exception) becomes a node,
+numbered in the order it opened, so that a node's subtree is the run of
+nodes that follows it. A node keeps only what the timeline and the tree need
+(its times, depth, label and where its records are); the records themselves
+are read again, one at a time, with Trace.record_at.
+
+Nodes at one depth of one thread never overlap, so each depth's starts and
+stops are both sorted: a time window is found by bisection, and runs of
+calls too short to see are merged into one bar with a jump of a bisection
+each, so that an answer costs about one entry per pixel per depth however
+many calls the window holds.
+"""
+
+from array import array
+from bisect import bisect_left
+from dataclasses import dataclass, field
+
+from tavi.reader import MAIN, DocumentError, Position
+from tavi.viewer.sql import SqlLedger
+from tavi.walk import walk
+
+# Node flags.
+RAISED = 1  # an exception ended the call
+OPEN = 2  # still running when the trace was saved
+NO_CALL = 4  # its call was not recorded (running when recording began)
+EVENT = 8  # a single record (a log call, an exception), not a call
+
+NO_POSITION = -1
+
+
+class Strings:
+    """Labels, kinds and SQL texts, each kept once per trace."""
+
+    def __init__(self):
+        self._ids = {}
+        self.texts = []
+
+    def id(self, text):
+        number = self._ids.get(text)
+        if number is None:
+            number = self._ids[text] = len(self.texts)
+            self.texts.append(text)
+        return number
+
+    def __getitem__(self, number):
+        return self.texts[number]
+
+
+@dataclass
+class ThreadIndex:
+    key: object  # "main" or the thread's native id
+    name: str | None = None  # from its first frame record
+    native_id: int | None = None
+    kind: array = field(default_factory=lambda: array("I"))
+    label: array = field(default_factory=lambda: array("I"))
+    depth: array = field(default_factory=lambda: array("I"))
+    parent: array = field(default_factory=lambda: array("i"))
+    after: array = field(default_factory=lambda: array("I"))  # the first node past the subtree
+    start: array = field(default_factory=lambda: array("d"))
+    stop: array = field(default_factory=lambda: array("d"))
+    flags: bytearray = field(default_factory=bytearray)
+    document: array = field(default_factory=lambda: array("i"))
+    offset: array = field(default_factory=lambda: array("q"))
+    end_document: array = field(default_factory=lambda: array("i"))
+    end_offset: array = field(default_factory=lambda: array("q"))
+    raised: dict = field(default_factory=dict)  # node → its "raised" record
+    levels: list = field(default_factory=list)  # per depth: (nodes, starts, stops)
+
+    def __len__(self):
+        return len(self.start)
+
+    @property
+    def first(self):
+        return self.start[0] if self.start else None
+
+    @property
+    def last(self):
+        return max(self.stop) if self.stop else None
+
+    def position(self, node):
+        return Position(self.document[node], self.offset[node])
+
+    def end_position(self, node):
+        document = self.end_document[node]
+        return None if document == NO_POSITION else Position(document, self.end_offset[node])
+
+    def children(self, node):
+        """The children of node (-1: the thread's outermost nodes), in order."""
+        child = node + 1 if node >= 0 else 0
+        end = self.after[node] if node >= 0 else len(self)
+        while child < end:
+            yield child
+            child = self.after[child]
+
+    def ancestors(self, node):
+        """node's ancestors, outermost first."""
+        chain = []
+        node = self.parent[node]
+        while node >= 0:
+            chain.append(node)
+            node = self.parent[node]
+        return chain[::-1]
+
+    def sibling_number(self, node):
+        for number, sibling in enumerate(self.children(self.parent[node])):
+            if sibling == node:
+                return number
+        raise ValueError(node)
+
+    def window(self, start, stop, min_width):
+        """The calls that show between times start and stop, as (node, depth)
+        for those at least min_width long and (None, depth, start, stop,
+        count) for each run of shorter ones merged into one bar."""
+        found = []
+        for depth, (nodes, starts, stops) in enumerate(self.levels):
+            at = bisect_left(stops, start)
+            while at < len(nodes) and starts[at] <= stop:
+                if stops[at] - starts[at] >= min_width:
+                    found.append((nodes[at], depth))
+                    at += 1
+                    continue
+                # Every node that starts within min_width of this one: only the
+                # last of them may be long, since they do not overlap.
+                end = bisect_left(starts, starts[at] + min_width, at + 1)
+                if end - 1 > at and stops[end - 1] - starts[end - 1] >= min_width:
+                    end -= 1
+                if end - at == 1:
+                    found.append((nodes[at], depth))
+                else:
+                    found.append((None, depth, starts[at], stops[end - 1], end - at))
+                at = end
+        return found
+
+
+@dataclass
+class TraceIndex:
+    trace_id: str
+    threads: list
+    strings: Strings
+    sql: SqlLedger
+    # (category, thread number, node) for the exceptions, log calls and
+    # outbound HTTP calls, in the order of each thread.
+    notable: dict
+    error: str | None  # why a document could not be read; the index holds what came before
+
+    def thread(self, key):
+        for number, thread in enumerate(self.threads):
+            if str(thread.key) == str(key):
+                return number, thread
+        raise KeyError(key)
+
+    @property
+    def start(self):
+        return min((t.first for t in self.threads if len(t)), default=None)
+
+    @property
+    def stop(self):
+        return max((t.last for t in self.threads if len(t)), default=None)
+
+
+NOTABLE_KINDS = {"exception": "exceptions", "log": "logs", "http_request": "http"}
+
+
+def build_index(trace):
+    strings = Strings()
+    ledger = SqlLedger(strings)
+    notable = {category: [] for category in NOTABLE_KINDS.values()}
+    threads, error = [], None
+    try:
+        keys = _thread_keys(trace)
+    except DocumentError as failure:
+        # The main thread's records up to the damage can still be read.
+        keys, error = [MAIN], str(failure)
+    for number, key in enumerate(keys):
+        thread = ThreadIndex(key)
+        threads.append(thread)
+        builder = _Builder(thread, number, strings, ledger, notable)
+        try:
+            for what, node in walk(trace.records(key)):
+                builder.take(what, node)
+        except DocumentError as failure:
+            error = error or str(failure)
+        builder.finish()
+    return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
+
+
+def _thread_keys(trace):
+    """The keys of the threads in the trace's documents, the main thread first.
+    (Trace.threads() says more, but decodes every record to say it; here
+    the records are skipped.)"""
+    keys = {}
+    for document in trace.documents:
+        for key, _ in document.threads():
+            keys[key] = True
+    return sorted(keys, key=lambda key: key != MAIN)
+
+
+class _Builder:
+    """Fills one ThreadIndex from walk()'s steps."""
+
+    def __init__(self, thread, number, strings, ledger, notable):
+        self.thread, self.number = thread, number
+        self.strings, self.ledger, self.notable = strings, ledger, notable
+        self.open = {}  # id(walk node) → our node
+        self.stack = []  # our open nodes, outermost first
+        self.frames = []  # the open frame nodes: (our node, walk node)
+        self.sql_sites = {}  # our sql node → where it was issued
+        # Times only go forward: a record without a timestamp (written by an
+        # older tavi) takes the last one seen, and a clock step back is flattened.
+        self.now = None
+
+    def _time(self, record):
+        stamp = record.get("timestamp") if record else None
+        if isinstance(stamp, (int, float)) and (self.now is None or stamp > self.now):
+            self.now = float(stamp)
+        return self.now if self.now is not None else 0.0
+
+    def take(self, what, node):
+        if what == "enter":
+            self._enter(node)
+        elif what == "leave":
+            self._leave(node)
+        else:
+            self._event(node)
+
+    def _append(self, node, flags, when):
+        thread = self.thread
+        number = len(thread)
+        thread.kind.append(self.strings.id(node.kind))
+        thread.label.append(self.strings.id(_label(node)))
+        thread.depth.append(len(self.stack))
+        thread.parent.append(self.stack[-1] if self.stack else -1)
+        thread.after.append(number + 1)
+        thread.start.append(when)
+        thread.stop.append(when)
+        thread.flags.append(flags)
+        thread.document.append(node.position.document)
+        thread.offset.append(node.position.offset)
+        thread.end_document.append(NO_POSITION)
+        thread.end_offset.append(0)
+        return number
+
+    def _enter(self, node):
+        # A return whose call was not recorded (it began before recording
+        # did) is a call of no length, at the time of its return.
+        flags = 0 if node.call_recorded else NO_CALL
+        number = self._append(node, flags, self._time(node.record))
+        self.open[id(node)] = number
+        self.stack.append(number)
+        if node.kind == "frame":
+            self.frames.append((number, node))
+            if self.thread.name is None:
+                self.thread.name = node.record.get("thread")
+                self.thread.native_id = node.record.get("thread_native_id")
+        elif node.kind == "sql":
+            self.sql_sites[number] = self._issuer(node.record.get("call_site"))
+        elif node.kind in NOTABLE_KINDS:
+            self.notable[NOTABLE_KINDS[node.kind]].append((self.number, number))
+
+    def _leave(self, node):
+        thread, number = self.thread, self.open.pop(id(node))
+        stop = self._time(node.end)
+        while self.stack:
+            inner = self.stack.pop()
+            if inner == number:
+                break
+            self._cut_short(inner, stop)  # closed by this outer return
+        while self.frames and self.frames[-1][0] >= number:
+            self.frames.pop()
+        thread.stop[number] = stop
+        thread.after[number] = len(thread)
+        flags = thread.flags[number]
+        if not node.closed:
+            flags |= OPEN
+        if node.raised is not None:
+            flags |= RAISED
+            thread.raised[number] = node.raised
+            self.notable["exceptions"].append((self.number, number))
+        thread.flags[number] = flags
+        if node.end_position is not None:
+            thread.end_document[number] = node.end_position.document
+            thread.end_offset[number] = node.end_position.offset
+        if node.kind == "sql":
+            end = node.end or {}
+            sql = end.get("sql")
+            if isinstance(sql, str):
+                thread.label[number] = self.strings.id(sql)
+            self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number))
+
+    def _cut_short(self, number, stop):
+        self.thread.stop[number] = stop
+        self.thread.after[number] = len(self.thread)
+        self.thread.flags[number] |= OPEN
+
+    def _event(self, node):
+        number = self._append(node, EVENT, self._time(node.record))
+        category = NOTABLE_KINDS.get(node.kind)
+        if category:
+            self.notable[category].append((self.number, number))
+
+    def _issuer(self, call_site):
+        """(function, path, line) of the recorded frame that issued an SQL
+        statement: the frame the statement's call site names, or else the
+        innermost open frame (then the line is where that frame begins)."""
+        if not self.frames:
+            return None
+        number, frame = self.frames[-1]
+        line = None
+        if isinstance(call_site, dict):
+            wanted = call_site.get("call_frame_id")
+            for candidate, candidate_frame in reversed(self.frames):
+                if wanted is not None and candidate_frame.record.get("frame_id") == wanted:
+                    number, frame, line = candidate, candidate_frame, call_site.get("line_number")
+                    break
+        path, _, first_line = str(frame.record.get("path") or "?").rpartition(":")
+        if not path or not first_line.isdigit():
+            path, first_line = str(frame.record.get("path") or "?"), None
+        return frame.name, path, line if line is not None else first_line and int(first_line), number
+
+    def finish(self):
+        thread = self.thread
+        # Calls still open when the records ended (walk closes them first
+        # when it can; a document that did not decode leaves them here).
+        end = self.now if self.now is not None else 0.0
+        for number in reversed(self.stack):
+            self._cut_short(number, end)
+        depth_nodes = []
+        for number in range(len(thread)):
+            if thread.flags[number] & EVENT:
+                continue
+            depth = thread.depth[number]
+            while len(depth_nodes) <= depth:
+                depth_nodes.append(array("I"))
+            depth_nodes[depth].append(number)
+        thread.levels = [
+            (nodes, array("d", (thread.start[n] for n in nodes)), array("d", (thread.stop[n] for n in nodes)))
+            for nodes in depth_nodes
+        ]
+
+
+def _label(node):
+    """What the tree and the timeline call a node (an SQL statement's text
+    comes with its end)."""
+    record, kind = node.record, node.kind
+    if kind == "frame":
+        return str(node.name)
+    parts = [record.get(key) for key in _LABELS.get(kind, ())]
+    text = " ".join(str(part) for part in parts if part is not None and part != "")
+    return text or kind
+
+
+# The fields of a framework record that name it, in order.
+_LABELS = {
+    "django_request": ("method", "path"),
+    "http_request": ("method", "url"),
+    "template": ("template",),
+    "log": ("level", "logger", "message"),
+    "exception": ("exception", "message"),
+    "start_test": ("test",),
+    "celery_task": ("task",),
+    "huey_task": ("task",),
+    "django_setup": ("settings_module",),
+}
