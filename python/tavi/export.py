@@ -35,7 +35,6 @@ import errno
 import json
 import math
 import os
-import re
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -216,28 +215,12 @@ def _set_time(step, span, time):
 
 # --- what the events say ----------------------------------------------------
 
-_WHITESPACE = re.compile(r"\s+")
 LABEL_WIDTH = 60
 
 
 def label(node):
     """A short name for a call or a framework event."""
-    record, end = node.record, node.end or {}
-    kind = node.kind
-    if kind == "frame":
-        return str(node.name)
-    if kind == "sql":
-        text = _WHITESPACE.sub(" ", str(end.get("sql") or record.get("sql") or "")).strip()
-        return _cut(f"SQL {text or record.get('model') or '?'}")
-    if kind in ("django_request", "http_request"):
-        target = record.get("path") if kind == "django_request" else record.get("url")
-        return _cut(f"{record.get('method') or '?'} {target or '?'}")
-    detail = {"template": "template", "celery_task": "task", "huey_task": "task", "start_test": "test",
-              "log": "message", "exception": "exception", "raised": "exception"}.get(kind)
-    if detail and record.get(detail) is not None:
-        prefix = {"log": f"{record.get('level') or 'log'}: ", "raised": "raised "}.get(kind, "")
-        return _cut(prefix + str(record[detail]))
-    return kind.replace("_", " ")
+    return _cut(node.label)
 
 
 def _cut(text, width=LABEL_WIDTH):

@@ -452,9 +452,13 @@ class _Run:
     def __next__(self):
         if not self.left:
             raise StopIteration
-        with _Decoding(self.document):
+        # Not a `with _Decoding`: a try costs nothing until it catches, and
+        # this runs for every record.
+        try:
             offset = self.unpacker.tell()
             record = self.unpacker.unpack()
+        except _DECODE_ERRORS as error:
+            raise _Decoding(self.document).failure(error) from error
         self.left -= 1
         return Position(self.number, offset), record
 
@@ -475,13 +479,16 @@ class _Decoding:
 
     def __exit__(self, exc_type, error, traceback):
         if exc_type is not None and issubclass(exc_type, _DECODE_ERRORS) and not isinstance(error, DocumentError):
-            if isinstance(error, sqlite3.Error):
-                raise self.document.database._error(error) from None
-            reason = str(error) or exc_type.__name__
-            raise DocumentError(
-                f"document {self.document.number + 1} (stored {self.document.stored_at}) does not decode: "
-                f"{reason}") from error
+            raise self.failure(error) from error
         return False
+
+    def failure(self, error):
+        """What to raise for an error met while decoding."""
+        if isinstance(error, sqlite3.Error):
+            return self.document.database._error(error)
+        reason = str(error) or type(error).__name__
+        return DocumentError(
+            f"document {self.document.number + 1} (stored {self.document.stored_at}) does not decode: {reason}")
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")

@@ -47,6 +47,33 @@ class Node:
             return self.record.get("qualname") or self.record.get("co_name") or "?"
         return self.kind
 
+    @property
+    def label(self):
+        """What the node is, in a few words: the function's name, or a
+        framework event in its own terms ("GET /books/", "SQL SELECT ...",
+        a template's name, "WARNING: few books").  A statement's text comes
+        with its end."""
+        kind, record = self.kind, self.record
+        if kind == "frame":
+            return str(self.name)
+        if kind == "sql":
+            end = self.end or {}
+            text = " ".join(str(end.get("sql") or record.get("sql") or "").split())
+            return f"SQL {text or record.get('model') or '?'}"
+        if kind in ("django_request", "http_request"):
+            target = record.get("path") if kind == "django_request" else record.get("url")
+            return f"{record.get('method') or '?'} {target or '?'}"
+        detail = _DETAIL.get(kind)
+        if detail and record.get(detail) is not None:
+            prefix = {"log": f"{record.get('level') or 'log'}: ", "raised": "raised "}.get(kind, "")
+            return prefix + str(record[detail])
+        return kind.replace("_", " ")
+
+
+# The entry that names a framework record of each kind.
+_DETAIL = {"template": "template", "celery_task": "task", "huey_task": "task", "start_test": "test",
+           "log": "message", "exception": "exception", "raised": "exception", "django_setup": "settings_module"}
+
 
 def _timestamp(record):
     value = record.get("timestamp")

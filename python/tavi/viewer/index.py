@@ -232,7 +232,7 @@ class _Builder:
         thread = self.thread
         number = len(thread)
         thread.kind.append(self.strings.id(node.kind))
-        thread.label.append(self.strings.id(_label(node)))
+        thread.label.append(self.strings.id(node.label))
         thread.depth.append(len(self.stack))
         thread.parent.append(self.stack[-1] if self.stack else -1)
         thread.after.append(number + 1)
@@ -288,8 +288,7 @@ class _Builder:
         if node.kind == "sql":
             end = node.end or {}
             sql = end.get("sql")
-            if isinstance(sql, str):
-                thread.label[number] = self.strings.id(sql)
+            thread.label[number] = self.strings.id(node.label)  # now with the statement
             self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number))
 
     def _cut_short(self, number, stop):
@@ -341,28 +340,3 @@ class _Builder:
             (nodes, array("d", (thread.start[n] for n in nodes)), array("d", (thread.stop[n] for n in nodes)))
             for nodes in depth_nodes
         ]
-
-
-def _label(node):
-    """What the tree and the timeline call a node (an SQL statement's text
-    comes with its end)."""
-    record, kind = node.record, node.kind
-    if kind == "frame":
-        return str(node.name)
-    parts = [record.get(key) for key in _LABELS.get(kind, ())]
-    text = " ".join(str(part) for part in parts if part is not None and part != "")
-    return text or kind
-
-
-# The fields of a framework record that name it, in order.
-_LABELS = {
-    "django_request": ("method", "path"),
-    "http_request": ("method", "url"),
-    "template": ("template",),
-    "log": ("level", "logger", "message"),
-    "exception": ("exception", "message"),
-    "start_test": ("test",),
-    "celery_task": ("task",),
-    "huey_task": ("task",),
-    "django_setup": ("settings_module",),
-}
