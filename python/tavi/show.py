@@ -12,10 +12,11 @@ import os
 import shutil
 import sys
 import textwrap
+from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime
 
-from tavi.reader import MAIN, TraceDatabase
+from tavi.reader import MAIN, DocumentError, ThreadInfo, TraceDatabase
 from tavi.walk import walk
 
 INDENT = "  "
@@ -92,20 +93,16 @@ def show_command(options):
     return 0
 
 
-class _closed_pipe_ends_quietly:
+@contextmanager
+def _closed_pipe_ends_quietly():
     """`show | head`: once the reader has gone, stop without a traceback."""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, error, traceback):
-        if exc_type is None or not issubclass(exc_type, BrokenPipeError):
-            return False
+    try:
+        yield
+    except BrokenPipeError:
         # The interpreter flushes stdout again at exit; let that go nowhere.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
-        return True
 
 
 def _header(trace):
@@ -124,8 +121,6 @@ def _header(trace):
 
 
 def _origin(document):
-    from tavi.reader import DocumentError
-
     try:
         header = document.header()
     except DocumentError as error:
@@ -145,15 +140,19 @@ def _origin_line(first, last, origin):
 # --- threads -----------------------------------------------------------------
 
 def _thread_keys(trace):
-    """The main thread, then the others in the order they first appear; the
-    main thread's records are shown before the others are looked for."""
+    """The main thread, then the others in the order they first appear,
+    looked for once the main thread's records have been shown."""
     yield MAIN
-    seen = {MAIN}
+    yield from _other_threads(trace)
+
+
+def _other_threads(trace):
+    keys = {}
     for document in trace.documents:
         for key, _ in document.threads():  # records left unread are skipped, not decoded
-            if key not in seen:
-                seen.add(key)
-                yield key
+            if key != MAIN:
+                keys[key] = None
+    return list(keys)
 
 
 def _chosen_thread(trace, wanted):
@@ -166,17 +165,20 @@ def _chosen_thread(trace, wanted):
 
 def _thread_info(trace, key):
     """A thread's name and native id, read from its first frame record."""
-    from tavi.reader import ThreadInfo, _main_thread_id
-
-    info = ThreadInfo(key, None, None if key == MAIN else key, 0)
-    if key == MAIN and trace.documents:
-        info.native_id = _main_thread_id(trace.documents[0])
+    info = ThreadInfo(key, None, _main_thread_id(trace) if key == MAIN else key, 0)
     for _, record in trace.records(key):
         if isinstance(record, dict) and record.get("type") == "frame":
             info.name = record.get("thread")
             info.native_id = info.native_id or record.get("thread_native_id")
             break
     return info
+
+
+def _main_thread_id(trace):
+    try:
+        return int(trace.documents[0].header().get("main_thread_id"))
+    except (DocumentError, TypeError, ValueError):
+        return None
 
 
 def _thread_title(info):
@@ -361,10 +363,8 @@ def _closing_text(node):
     if node.kind == "frame":
         return _join(f"└ {node.name}", _outcome(node), _duration(node))
     if not node.closed:
-        return f"└ [{_label(node.kind)}] (no end recorded)"
-    # What the end record adds to its call record.
-    added = {key: value for key, value in node.end.items() if node.record.get(key) != value}
-    return _join("└ " + _hook_text(node.kind, added), _duration(node))
+        return _join("└ " + _hook_text(node.kind, node.record), "(no end recorded)")
+    return _join("└ " + _hook_text(node.kind, {**node.record, **node.end}), _duration(node))
 
 
 def _event_text(node, caller):
@@ -374,13 +374,17 @@ def _event_text(node, caller):
 def _frame_head(node, caller):
     """Name, place and caller's line, then the arguments."""
     record = node.record
-    arguments = record.get("locals")
-    # A module's "arguments" are the names every module starts with.
-    if not (node.call_recorded and isinstance(arguments, dict)) or record.get("co_name") == "<module>":
-        arguments = None
     return _join(node.name, str(record.get("path")), _called_from(record.get("user_code_call_site"), caller),
-                 None if node.call_recorded else "(called before recording began)",
-                 f"({', '.join(f'{name}={readable(value)}' for name, value in arguments.items())})" if arguments else None)
+                 None if node.call_recorded else "(called before recording began)", _arguments(node))
+
+
+def _arguments(node):
+    """"(name=value, ...)": a call's locals, which are its arguments."""
+    values = node.record.get("locals")
+    # A module's "arguments" are the names every module starts with.
+    if not (node.call_recorded and values and isinstance(values, dict)) or node.record.get("co_name") == "<module>":
+        return None
+    return f"({', '.join(f'{name}={readable(value)}' for name, value in values.items())})"
 
 
 def _called_from(site, caller):
