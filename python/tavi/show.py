@@ -73,24 +73,30 @@ def show_command(options):
             print(f"no traces in {options.db}", file=sys.stderr)
             return 1
         trace = database.trace(trace_id)
-        keys = _thread_keys(trace)
-        if options.thread is not None:
-            key = _chosen_thread(trace, options.thread)
-            if key is None:
-                print(f"python -m tavi show: no thread {options.thread!r} in trace {trace_id}; its threads: "
-                      f"{', '.join(map(_thread_title, trace.threads())) or 'none'}", file=sys.stderr)
-                return 1
-            keys = [key]
-        output = Output(sys.stdout, shutil.get_terminal_size().columns)
-        for line in _header(trace):
-            output.write(0, line)
-        if options.summary:
-            _print_summary(output, Summary.of(trace, keys), options.grep)
-            return 0
-        for key in keys:
-            tree = Tree(output, options.max_depth, options.grep)
-            tree.show(walk(trace.records(key)), lambda key=key: _thread_title(_thread_info(trace, key)))
+        try:
+            _show(trace, options)
+        except (DocumentError, UnknownThread) as error:
+            sys.stdout.flush()  # what was read before comes first
+            print(f"python -m tavi show: {error}", file=sys.stderr)
+            return 1
     return 0
+
+
+def _show(trace, options):
+    keys = _thread_keys(trace) if options.thread is None else [_chosen_thread(trace, options.thread)]
+    output = Output(sys.stdout, shutil.get_terminal_size().columns)
+    for line in _header(trace):
+        output.write(0, line)
+    if options.summary:
+        _print_summary(output, Summary.of(trace, keys), options.grep)
+        return
+    written = False
+    for key in keys:
+        tree = Tree(output, options.max_depth, options.grep)
+        tree.show(walk(trace.records(key)), lambda key=key: _thread_title(_thread_info(trace, key)))
+        written = written or tree.written
+    if not written:
+        output.write(0, "(no records)" if options.grep is None else f"(no call or event holds {options.grep!r})")
 
 
 @contextmanager
@@ -155,12 +161,18 @@ def _other_threads(trace):
     return list(keys)
 
 
+class UnknownThread(Exception):
+    pass
+
+
 def _chosen_thread(trace, wanted):
     """The key of the thread named `wanted`, or whose native id it is."""
-    for info in trace.threads():
+    threads = trace.threads()
+    for info in threads:
         if wanted == info.name or wanted == str(info.native_id):
             return info.key
-    return None
+    raise UnknownThread(f"no thread {wanted!r} in trace {trace.trace_id}; its threads: "
+                        f"{', '.join(map(_thread_title, threads)) or 'none'}")
 
 
 def _thread_info(trace, key):
@@ -262,6 +274,7 @@ class Tree:
         self.grep = grep
         self.open = []
         self.title = None
+        self.written = False
 
     def show(self, steps, title):
         """`title()` gives the thread's name, written before its first line."""
@@ -291,15 +304,17 @@ class Tree:
     def _leave(self, node):
         entry = self.open[-1]
         if entry.nested:
+            # Still open while its closing line is written, so that a call
+            # line --grep held back comes first.
             text = _closing_text(node) + _left_out(entry)
             if entry.matched or self._matches(text):
                 self._write(text, node.depth)
             self.open.pop()
-            return
-        self.open.pop()
-        text = _leaf_text(node, entry.caller) + _left_out(entry)
-        if self._matches(text):
-            self._write(text, node.depth)
+        else:
+            self.open.pop()
+            text = _leaf_text(node, entry.caller) + _left_out(entry)
+            if self._matches(text):
+                self._write(text, node.depth)
 
     def _event(self, node):
         self._nest()
@@ -321,9 +336,9 @@ class Tree:
     def _write(self, text, depth):
         """Writes a line, after the call lines of the calls around it that
         --grep has held back so far."""
-        if self.title is not None:
+        if not self.written:
             self.output.write(0, f"thread {self.title()}:")
-            self.title = None
+            self.written = True
         for entry in self.open:
             if not entry.printed:
                 entry.printed = True
@@ -536,7 +551,7 @@ class FunctionTimes:
 
 @dataclass(slots=True)
 class _Running:
-    key: object  # (qualname, path) of a frame; None for a framework event
+    key: object  # (qualname, file) of a frame; None for a framework event
     inside: float = 0.0  # seconds spent in recorded calls under it
 
 

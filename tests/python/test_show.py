@@ -4,8 +4,10 @@ with known records, read back through the command line's entry point."""
 import io
 import json
 import re
+import sqlite3
 import subprocess
 import sys
+from contextlib import closing
 
 import msgpack
 import pytest
@@ -291,6 +293,8 @@ def test_summary_adds_up_calls_total_and_own_time(capsys, monkeypatch, db_path, 
     ]
     assert lines[-1] == "2 SQL statements in 2.750 ms · 1 log line · 1 exception · 1 HTTP call"
 
+    _, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, "--summary", "--grep", "shop.b")
+    assert [line.split()[-2] for line in lines[3:-1]] == ["shop.b"]
     _, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, "--summary", "--thread", "worker")
     assert [line.split()[0] for line in lines[3:-1]] == ["3"]
     assert lines[-1] == "1 SQL statement in 0.250 ms · 0 log lines · 0 exceptions · 0 HTTP calls"
@@ -316,6 +320,24 @@ def test_a_trace_five_thousand_calls_deep(capsys, monkeypatch, db_path):
 
     status, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, "--summary")
     assert lines[-2].split() == ["5000", "10000000.000", "10000000.000", "down", "app.py"]
+
+
+def test_a_document_that_does_not_decode_ends_show_with_one_line(capsys, monkeypatch, db_path):
+    store(db_path, "trc_B", [call("m", "main", 0), ret("m", "main", 1)])
+    with closing(sqlite3.connect(db_path)) as connection, connection:
+        connection.execute("UPDATE traces SET document = substr(document, 1, length(document) - 20)")
+    status, lines, err = tavi(capsys, monkeypatch, "show", "--db", db_path)
+    assert status == 1
+    assert lines[0] == "trace trc_B: 1 document(s)"
+    assert err.startswith("python -m tavi show: document 1 (stored ") and "does not decode" in err
+    assert len(err.splitlines()) == 1
+
+
+@pytest.mark.parametrize("options, said", [([], "(no records)"), (["--grep", "x"], "(no call or event holds 'x')")])
+def test_nothing_to_show_is_said(capsys, monkeypatch, db_path, options, said):
+    store(db_path, "trc_E", [] if not options else [call("m", "main", 0)])
+    status, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, *options)
+    assert (status, lines[-1]) == (0, said)
 
 
 def test_show_stops_quietly_when_its_reader_goes(tmp_path, db_path):
@@ -360,9 +382,6 @@ def test_list_describes_each_trace_newest_first_and_pages(capsys, monkeypatch, d
 
 
 def test_list_marks_an_unreadable_trace_and_lists_the_others(capsys, monkeypatch, db_path):
-    import sqlite3
-    from contextlib import closing
-
     store(db_path, "trc_good", [call("m", "main", 0), ret("m", "main", 1)])
     store(db_path, "trc_bad", [call("m", "main", 0), ret("m", "main", 1)])
     with closing(sqlite3.connect(db_path)) as connection, connection:
