@@ -36,7 +36,7 @@ def list_command(options):
         for summary in page:
             print(_list_entry(summary))
         pages = -(-total // options.limit)
-        if pages > 1:
+        if pages > 1 or not page:
             print(f"page {options.page} of {pages} ({total} traces; --page N for another)")
     return 0
 

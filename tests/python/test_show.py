@@ -375,6 +375,8 @@ def test_list_describes_each_trace_newest_first_and_pages(capsys, monkeypatch, d
 
     _, lines, _ = tavi(capsys, monkeypatch, "list", "--db", db_path, "--limit", "2", "--page", "2")
     assert lines == ["trc_1  shop.py VIP", lines[1], "page 2 of 2 (3 traces; --page N for another)"]
+    _, lines, _ = tavi(capsys, monkeypatch, "list", "--db", db_path, "--page", "2")
+    assert lines == ["page 2 of 1 (3 traces; --page N for another)"]
     _, lines, _ = tavi(capsys, monkeypatch, "list", "--db", db_path, "--filter", "books")
     assert lines[0] == "trc_2  GET /books/1/ → 200 (8.0 ms)" and len(lines) == 2
     _, lines, _ = tavi(capsys, monkeypatch, "list", "--db", db_path, "--source", "nobody")
