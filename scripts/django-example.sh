@@ -20,7 +20,8 @@ log "creating the shop's database"
 log "placing an order (a stock service on 127.0.0.1), asking for the waiting orders, reading the sales report"
 "$python" manage.py place_order
 log "the stored traces"
-"$python" -m tavi list --db "$db" | tac | while read -r trace_id _; do
+# Each trace's first line of the list starts with its id.
+"$python" -m tavi list --db "$db" | grep -o '^trc_[^ ]*' | tac | while read -r trace_id; do
     "$python" -m tavi show --db "$db" "$trace_id"
 done
 log "to look at them in a browser, run:"

@@ -492,8 +492,9 @@ class _Decoding:
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
-# Strings are matched whole, so that the brackets inside them do not count.
-_BRACKETS = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]')
+# The next bracket, past the strings before it (matched whole, so that the
+# brackets inside them do not count): one match a bracket, not a string.
+_BRACKETS = re.compile(r'(?:[^"\[\]{}]+|"[^"\\]*(?:\\.[^"\\]*)*")*([\[\]{}])')
 
 
 class _JsonSource:
@@ -585,7 +586,7 @@ class _JsonSource:
             return self._value(text, start)[1]
         depth = 0
         for token in _BRACKETS.finditer(text, start):
-            bracket = token.group()
+            bracket = token.group(1)
             if bracket in ("[", "{"):
                 depth += 1
             elif bracket in ("]", "}"):
@@ -608,7 +609,8 @@ class _JsonSource:
         return at + 1
 
     def _peek(self, text, at):
-        return text[self._skip_space(text, at):][:1]
+        at = self._skip_space(text, at)
+        return text[at:at + 1]  # not text[at:][:1], which copies the rest of the document
 
     @staticmethod
     def _skip_space(text, at):

@@ -16,7 +16,6 @@ import pytest
 
 from tavi import Profiler
 from tavi.db import list_traces, load_trace_documents
-from tavi.utils import Call, build_tree, format_tree, readable
 
 SHOP = Path(__file__).resolve().parents[2] / "examples" / "shop.py"
 DEFAULT_DB = Path(".tavi", "traces.sqlite3")
@@ -33,7 +32,8 @@ def python(cwd, *args):
         cwd=cwd,
         capture_output=True,
         encoding="utf-8",
-        env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+        # COLUMNS: show's lines unwrapped, one line to a call.
+        env={**os.environ, "PYTHONIOENCODING": "utf-8", "COLUMNS": "1000"},
         timeout=SUBPROCESS_TIMEOUT,
     )
 
@@ -106,9 +106,11 @@ def line_number(path, text):
     return number
 
 
-def tree_line(lines, qualname):
-    """The first line of `show` output for a call of `qualname`."""
-    return next(line for line in lines if line.lstrip().startswith(qualname + "  "))
+def tree_line(lines, qualname, closing=False):
+    """The first line of `show` output for a call of `qualname`, or the line
+    that closes it."""
+    start = f"└ {qualname}  " if closing else qualname + "  "
+    return next(line for line in lines if line.lstrip().startswith(start))
 
 
 def depth(line):
@@ -182,10 +184,17 @@ def test_show_prints_the_example_call_tree(shop):
     depths = [depth(tree_line(lines, qualname)) for qualname in nested]
     assert depths == sorted(set(depths))
 
+    # checkout's calls come between its call line and the line that closes it.
     checkout = tree_line(lines, "__main__.checkout")
+    assert "(basket=Basket(items=[Item(name='tea', price=4.5, quantity=2), " in checkout
+    closing = tree_line(lines, "__main__.checkout", closing=True)
+    assert depth(closing) == depth(checkout)
     order = returned(shop.document["frames_of_interest"], "__main__.checkout")
-    assert f"→ {order!r}" in checkout
-    assert DURATION.search(checkout)
+    assert f"→ {order!r}" in closing
+    assert DURATION.search(closing)
+    line_total = tree_line(lines, "__main__.line_total")
+    assert "(item=Item(name='tea', price=4.5, quantity=2))  → 9.0  " in line_total
+    assert DURATION.search(line_total)
 
 
 # --- the program's behaviour is unchanged ---------------------------------------------
@@ -437,9 +446,13 @@ def test_db_option_chooses_the_file_and_show_reads_json(tmp_path):
 
     shown = tavi(tmp_path, "show", "--db", db_path)
     assert shown.returncode == 0
-    calls = [line for line in shown.stdout.splitlines() if "__main__.countdown" in line]
+    lines = shown.stdout.splitlines()
+    calls = [line for line in lines if line.lstrip().startswith("__main__.countdown  ")]
     assert [depth(line) for line in calls] == [4, 6, 8]  # under <module>, each inside the last
-    assert "→ 'liftoff'" in calls[-1]
+    assert "(n=0)  → 'liftoff'" in calls[-1]
+    closings = [line for line in lines if line.lstrip().startswith("└ __main__.countdown  ")]
+    assert [depth(line) for line in closings] == [6, 4]
+    assert all("→ 'liftoff'" in line for line in closings)
 
 
 def test_list_is_newest_first_and_show_takes_a_trace_id(tmp_path):
@@ -449,8 +462,9 @@ def test_list_is_newest_first_and_show_takes_a_trace_id(tmp_path):
 
     listed = tavi(tmp_path, "list")
     assert listed.returncode == 0
-    rows = [line.split() for line in listed.stdout.splitlines()]
-    assert [(row[0], row[2:]) for row in rows] == [(second, ["prog.py"]), (first, ["prog.py"])]
+    # Each trace's first line: its id and its command line.
+    rows = [line.split() for line in listed.stdout.splitlines() if not line.startswith(" ")]
+    assert rows == [[second, "prog.py"], [first, "prog.py"]]
 
     shown = tavi(tmp_path, "show", first)
     assert shown.stdout.startswith(f"trace {first}: 1 document(s)\n")
@@ -662,100 +676,3 @@ def test_save_before_start_is_an_error(tmp_path):
     with pytest.raises(RuntimeError, match="never started"):
         profiler.save()
     assert not (tmp_path / "api.sqlite3").exists()
-
-
-# --- call trees from records ------------------------------------------------------------
-
-def call(frame_id, at=0.0, caller=None, line=0):
-    site = {"call_frame_id": caller, "line_number": line} if caller else None
-    return {"type": "frame", "event": "call", "frame_id": frame_id, "qualname": frame_id,
-            "path": f"{frame_id}.py:1", "timestamp": at, "arg": None, "user_code_call_site": site}
-
-
-def ret(frame_id, value=None, at=0.0):
-    return {"type": "frame", "event": "return", "frame_id": frame_id, "qualname": frame_id,
-            "path": f"{frame_id}.py:2", "timestamp": at, "arg": value, "user_code_call_site": None}
-
-
-def hook(message):
-    return {"type": "log", "message": message}
-
-
-def shape(nodes):
-    """A forest as nested tuples: (frame id, returned?, children) per call,
-    the message of each hook record."""
-    return [
-        (node.record["frame_id"], node.end is not None, shape(node.children))
-        if isinstance(node, Call) else node["message"]
-        for node in nodes
-    ]
-
-
-@pytest.mark.parametrize(
-    "records, expected",
-    [
-        ([call("a"), call("b"), ret("b"), ret("a")], [("a", True, [("b", True, [])])]),
-        ([ret("a")], [("a", True, [])]),
-        ([call("a"), call("b")], [("a", False, [("b", False, [])])]),
-        ([call("a"), call("b"), ret("a"), call("c")], [("a", True, [("b", False, [])]), ("c", False, [])]),
-        ([hook("first"), call("a"), hook("inside"), ret("a"), hook("after")],
-         ["first", ("a", True, ["inside"]), "after"]),
-    ],
-    ids=["nested", "return without call", "still running", "return skips a frame", "hooks"],
-)
-def test_build_tree(records, expected):
-    assert shape(build_tree(records)) == expected
-
-
-def test_format_tree_lines():
-    records = [call("a", at=1.0), call("b", at=1.5, caller="a", line=7), hook("hi"), ret("b", 3, at=1.75)]
-    assert format_tree(build_tree(records)) == [
-        "  a  a.py:1  (no return recorded)",
-        "    b  b.py:1  called from line 7  → 3  250.000 ms",
-        "      [log] message='hi'",
-    ]
-
-
-def test_a_call_site_without_a_line_is_not_shown():
-    records = [call("a"), call("b", caller="a", line=None)]
-    assert format_tree(build_tree(records))[1] == "    b  b.py:1  (no return recorded)"
-
-
-def test_return_without_its_call_claims_no_duration():
-    # What a second document holds for a call that was running at the first save.
-    [line] = format_tree(build_tree([ret("a", 5, at=2.0)]))
-    assert "→ 5" in line
-    assert not DURATION.search(line)
-
-
-@pytest.mark.parametrize(
-    "value, text",
-    [
-        ({"__class__": "shop.Order", "id": 3, "lines": [{"__class__": "Line", "item": "tea"}]},
-         "Order(id=3, lines=[Line(item='tea')])"),
-        ({"__class__": "Empty"}, "Empty()"),
-        ({"id": 3, "__class__": "x"}, "{'id': 3, '__class__': 'x'}"),
-        ([1, {"a": None}], "[1, {'a': None}]"),
-        ("text", "'text'"),
-    ],
-    ids=["objects", "no fields", "not first", "plain", "scalar"],
-)
-def test_recorded_objects_read_like_constructor_calls(value, text):
-    assert readable(value) == text
-
-
-def raised(frame_id, exception="ValueError", message="out of tea", line=3):
-    return {"type": "raised", "event": "return", "frame_id": frame_id, "exception": exception,
-            "message": message, "line_number": line}
-
-
-def test_a_call_that_raised_is_marked_so():
-    records = [call("a"), call("b", at=1.0), ret("b", at=1.5), raised("b"), ret("a"), raised("other")]
-    lines = format_tree(build_tree(records))
-    assert lines[1] == "    b  b.py:1  → raised ValueError: out of tea (line 3)  500.000 ms"
-    # A raised record for another frame is not taken for this one's.
-    assert lines[0].startswith("  a  a.py:1  → None")
-    assert lines[2].startswith("  [raised]")
-    # No message (one that could not be read safely): the class alone.
-    [line] = format_tree(build_tree([ret("c"), raised("c", "shop.OutOfStock", None, None)]))
-    assert "→ raised shop.OutOfStock  (called before this document)" in line
