@@ -44,8 +44,9 @@ def list_command(options):
 def _list_entry(summary):
     """Two lines: the id and what the trace is; then when, where from and how big."""
     facts = [_local_time(summary.stored_at), summary.source or "unknown source",
-             _count(summary.threads, "thread"), _count(summary.records, "record"),
-             f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms"]
+             _count(summary.threads, "thread"), _count(summary.records, "record")]
+    if summary.sql_count:
+        facts.append(f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms")
     text = f"{summary.trace_id}  {summary.description()}\n{INDENT * 2}{' · '.join(facts)}"
     if summary.unreadable:
         text += f"\n{INDENT * 2}unreadable: {summary.unreadable}"

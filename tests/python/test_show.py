@@ -367,9 +367,9 @@ def test_list_describes_each_trace_newest_first_and_pages(capsys, monkeypatch, d
                            "trc_1  shop.py VIP"]
     facts = [line.strip().split(" · ") for line in lines[1::2]]
     assert [row[1:] for row in facts] == [
-        ["pytest", "1 thread", "2 records", "0 SQL statements in 0.000 ms"],
+        ["pytest", "1 thread", "2 records"],
         ["django", "2 threads", f"{len(REQUEST) + 2} records", "1 SQL statement in 0.500 ms"],
-        ["tavi run", "1 thread", "2 records", "0 SQL statements in 0.000 ms"],
+        ["tavi run", "1 thread", "2 records"],
     ]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[0]) for row in facts)
 
