@@ -216,7 +216,7 @@ def run_sqlite_case(case, options):
 
 
 def time_sqlite_saves(doc_format, db_path, options):
-    from tavi.db import latest_trace_id, load_trace_documents
+    from tavi.reader import latest_trace_id, load_trace_documents
 
     def time_loops(loops):
         elapsed = 0.0
@@ -246,7 +246,7 @@ def run_django_case(case, options):
 
 def time_django_requests(doc_format, folder, options):
     import django_request
-    from tavi.db import latest_trace_id, load_trace_documents
+    from tavi.reader import latest_trace_id, load_trace_documents
 
     handlers = dict(zip(("tavi", "none"), django_request.setup(folder, doc_format == "msgpack")))
 

@@ -1,4 +1,4 @@
-"""Keep trace documents in an SQLite database, and read them back.
+"""Keep trace documents in an SQLite database (tavi.reader reads them back).
 
 Every saved document gets a row of its own in the ``traces`` table.  A trace
 id may come back: a profiler that saves twice without starting a new trace
@@ -18,27 +18,13 @@ intact.  A trace records a run to look at later: losing the last few of them
 to a power cut is worth the fraction of a request each save no longer takes.
 """
 
-import errno
-import json
 import os
 import sqlite3
 import threading
-from contextlib import closing
 from pathlib import Path
-from typing import NamedTuple
 
-from msgpack import unpackb
+__all__ = ["STORAGE_VERSION", "save_trace_in_sqlite"]
 
-__all__ = [
-    "STORAGE_VERSION",
-    "TraceSummary",
-    "latest_trace_id",
-    "list_traces",
-    "load_trace_documents",
-    "save_trace_in_sqlite",
-]
-
-READ_TIMEOUT = 30
 # The layout of the database, kept in SQLite's user_version: a reader
 # refuses a database laid out by a newer tavi instead of misreading it.
 STORAGE_VERSION = 1
@@ -59,13 +45,6 @@ _INSERT = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
 # syncs, which take milliseconds whatever they write, come four times less
 # often, for a log file that stays that large on disk.
 _SET_UP = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 4000")
-
-
-class TraceSummary(NamedTuple):
-    trace_id: str
-    format: str  # of the latest document
-    stored_at: str  # when the latest document was stored, ISO 8601 in UTC
-    documents: int
 
 
 def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_string=None):
@@ -205,57 +184,3 @@ def _kept():
     except AttributeError:
         _per_thread.kept = _KeptConnection()
         return _per_thread.kept
-
-
-def list_traces(db_path):
-    """Return a TraceSummary for each trace, the latest stored first."""
-    rows = _query(db_path, """
-        SELECT latest.trace_id, latest.format, latest.stored_at, per_trace.documents
-        FROM (SELECT MAX(id) AS latest_id, COUNT(*) AS documents
-              FROM traces GROUP BY trace_id) AS per_trace
-        JOIN traces AS latest ON latest.id = per_trace.latest_id
-        ORDER BY per_trace.latest_id DESC
-    """)
-    return [TraceSummary(*row) for row in rows]
-
-
-def latest_trace_id(db_path):
-    """Return the id of the trace stored last, or None if there is none."""
-    rows = _query(db_path, "SELECT trace_id FROM traces ORDER BY id DESC LIMIT 1")
-    return rows[0][0] if rows else None
-
-
-def load_trace_documents(db_path, trace_id):
-    """Return the decoded documents saved under ``trace_id``, oldest first."""
-    rows = _query(
-        db_path, "SELECT format, document FROM traces WHERE trace_id = ? ORDER BY id", (trace_id,)
-    )
-    return [_decode(doc_format, document) for doc_format, document in rows]
-
-
-def _decode(doc_format, document):
-    if doc_format == "msgpack":
-        return unpackb(document, raw=False, strict_map_key=False)
-    if doc_format == "json":
-        return json.loads(document)
-    raise ValueError(f"unknown trace document format {doc_format!r}")
-
-
-def _query(db_path, sql, parameters=()):
-    """Run a query on an existing database, which is opened read-only."""
-    path = Path(db_path)
-    if not path.exists():
-        raise FileNotFoundError(errno.ENOENT, "no trace database here", str(path))
-    # Read-only: should the file vanish meanwhile, SQLite must not recreate it.
-    uri = f"{path.resolve().as_uri()}?mode=ro"
-    with closing(sqlite3.connect(uri, uri=True, timeout=READ_TIMEOUT)) as connection:
-        if not _has_traces_table(connection):  # no trace saved yet
-            return []
-        return connection.execute(sql, parameters).fetchall()
-
-
-def _has_traces_table(connection):
-    found = connection.execute(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'traces'"
-    ).fetchone()
-    return found is not None

@@ -24,6 +24,7 @@ from collections import OrderedDict
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import NamedTuple
 
 import msgpack
 
@@ -32,12 +33,16 @@ from tavi.db import STORAGE_VERSION
 __all__ = [
     "DocumentError",
     "Position",
+    "StoredTrace",
     "ThreadInfo",
     "Trace",
     "TraceDatabase",
     "TraceDatabaseError",
     "TraceSummary",
     "UnknownTraceError",
+    "latest_trace_id",
+    "list_traces",
+    "load_trace_documents",
 ]
 
 MAIN = "main"  # the thread key of the main thread's records ("frames_of_interest")
@@ -286,6 +291,15 @@ class Trace:
                                    key=lambda info: info.key != MAIN)
         return self._threads
 
+    def thread_keys(self):
+        """The keys of the threads in the documents, main first, then in the
+        order they appear; their records are skipped, not decoded."""
+        keys = {MAIN: None}
+        for document in self.documents:
+            for key, _ in document.threads():
+                keys[key] = None
+        return list(keys)
+
     def records(self, thread_key):
         """The (Position, record) pairs of one thread, across all documents."""
         for document in self.documents:
@@ -357,6 +371,22 @@ class Document:
 
     def record_at(self, offset):
         return self._source().record_at(offset)
+
+    def decoded(self):
+        """The whole document at once: for tests and small tools, not for
+        traces of any size."""
+        content = self.content()
+        with _Decoding(self):
+            if self.format == "msgpack":
+                return msgpack.unpackb(content, raw=False, strict_map_key=False)
+            return json.loads(content)
+
+    def content(self):
+        """The stored bytes (MessagePack) or text (JSON)."""
+        rows = self.database.query("SELECT document FROM traces WHERE id = ?", (self.row_id,))
+        if not rows:
+            raise DocumentError(f"document {self.number + 1} is gone from {self.database.path}")
+        return rows[0][0]
 
     def _source(self):
         if self.format == "msgpack":
@@ -505,8 +535,7 @@ class _JsonSource:
         self.decoder = json.JSONDecoder()
 
     def _text(self):
-        rows = self.document.database.query("SELECT document FROM traces WHERE id = ?", (self.document.row_id,))
-        text = rows[0][0] if rows else None
+        text = self.document.content()
         if isinstance(text, bytes):
             text = text.decode("utf-8")
         if not isinstance(text, str):
@@ -615,6 +644,47 @@ class _JsonSource:
     @staticmethod
     def _skip_space(text, at):
         return _WHITESPACE.match(text, at).end()
+
+
+# --- whole traces, for tests and small tools -------------------------------
+
+class StoredTrace(NamedTuple):
+    trace_id: str
+    format: str  # of the latest document
+    stored_at: str  # when the latest document was stored, ISO 8601 in UTC
+    documents: int
+
+
+def list_traces(db_path):
+    """A StoredTrace for each trace, the latest stored first."""
+    with TraceDatabase(db_path) as database:
+        if database.count() == 0:
+            return []
+        rows = database.query("""
+            SELECT latest.trace_id, latest.format, latest.stored_at, per_trace.documents
+            FROM (SELECT MAX(id) AS latest_id, COUNT(*) AS documents
+                  FROM traces GROUP BY trace_id) AS per_trace
+            JOIN traces AS latest ON latest.id = per_trace.latest_id
+            ORDER BY per_trace.latest_id DESC
+        """)
+    return [StoredTrace(*row) for row in rows]
+
+
+def latest_trace_id(db_path):
+    """The id of the trace stored last, or None if there is none."""
+    with TraceDatabase(db_path) as database:
+        return database.latest_trace_id()
+
+
+def load_trace_documents(db_path, trace_id):
+    """The documents of a trace, each decoded whole, oldest first ([] for
+    an unknown trace)."""
+    with TraceDatabase(db_path) as database:
+        try:
+            trace = database.trace(trace_id)
+        except UnknownTraceError:
+            return []
+        return [document.decoded() for document in trace.documents]
 
 
 # --- summaries ----------------------------------------------------------

@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from datetime import datetime
 
 from tavi.reader import MAIN, DocumentError, ThreadInfo, TraceDatabase
-from tavi.walk import walk
+from tavi.walk import raised_text, walk
 
 INDENT = "  "
 # Continuation lines of a long line sit this much further in than its start.
@@ -147,19 +147,10 @@ def _origin_line(first, last, origin):
 # --- threads -----------------------------------------------------------------
 
 def _thread_keys(trace):
-    """The main thread, then the others in the order they first appear,
-    looked for once the main thread's records have been shown."""
+    """The main thread, then the others, looked for once the main thread's
+    records have been shown."""
     yield MAIN
-    yield from _other_threads(trace)
-
-
-def _other_threads(trace):
-    keys = {}
-    for document in trace.documents:
-        for key, _ in document.threads():  # records left unread are skipped, not decoded
-            if key != MAIN:
-                keys[key] = None
-    return list(keys)
+    yield from trace.thread_keys()[1:]
 
 
 class UnknownThread(Exception):
@@ -420,14 +411,7 @@ def _outcome(node):
     raised = node.raised
     if raised is None:
         return f"→ {readable(node.end.get('arg'))}"
-    return f"→ raised {_raised_text(raised)}"
-
-
-def _raised_text(record):
-    message = record.get("message")
-    text = str(record.get("exception")) + (f": {message}" if message else "")
-    line = record.get("line_number")
-    return text + (f" (line {line})" if line is not None else "")
+    return f"→ raised {raised_text(raised)}"
 
 
 def _duration(node):
@@ -518,7 +502,7 @@ def _exception(fields):
 
 
 def _raised(fields):
-    text = _raised_text(fields)
+    text = raised_text(fields)
     for key in ("exception", "message", "line_number", "frame_id"):
         fields.pop(key, None)
     return [text]

@@ -11,7 +11,7 @@ The walk is a stream: it holds the open calls, never the tree.
 
 from dataclasses import dataclass
 
-__all__ = ["Node", "walk", "OPENERS"]
+__all__ = ["Node", "walk", "OPENERS", "raised_text"]
 
 # The framework records that open a node, with the type of the record that
 # closes it; the others of these types come as "call" and "return".
@@ -68,6 +68,15 @@ class Node:
             prefix = {"log": f"{record.get('level') or 'log'}: ", "raised": "raised "}.get(kind, "")
             return prefix + str(record[detail])
         return kind.replace("_", " ")
+
+
+def raised_text(record):
+    """An exception that left a frame, from its "raised" record:
+    "Type: message (line N)"."""
+    message = record.get("message")
+    line = record.get("line_number")
+    return (str(record.get("exception")) + (f": {message}" if message else "")
+            + (f" (line {line})" if line is not None else ""))
 
 
 # The entry that names a framework record of each kind.

@@ -176,6 +176,19 @@ std::int64_t json_size(std::string_view ascii)
 // What became of a number written as it is.
 enum class Written { YES, REFUSED, FAILED };  // REFUSED: the encoder raises ValueError
 
+// int.__repr__(value) into `text`; REFUSED when the int has more digits than
+// sys.set_int_max_str_digits allows, as the encoders' int.__repr__ default is.
+Written int_digits(PyObject *value, PyRef &text)
+{
+    text = int_repr(value);
+    if (text)
+        return Written::YES;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+        return Written::FAILED;
+    PyErr_Clear();
+    return Written::REFUSED;
+}
+
 // msgpack.Packer(default=int.__repr__), use_bin_type on.
 class MsgpackWriter {
 public:
@@ -220,13 +233,9 @@ public:
 private:
     Written digits(PyObject *value)
     {
-        PyRef text = int_repr(value);
-        if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError))
-                return Written::FAILED;
-            PyErr_Clear();
-            return Written::REFUSED;
-        }
+        PyRef text;
+        if (Written read = int_digits(value, text); read != Written::YES)
+            return read;
         std::string_view digits = ascii_view(text_of(text.get()));
         if (digits.size() > UINT32_MAX)  // more than a str holds
             return Written::REFUSED;
@@ -287,13 +296,9 @@ public:
             out_ += digits_of(integer, buffer);
             return Written::YES;
         }
-        PyRef text = int_repr(value);
-        if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError))
-                return Written::FAILED;
-            PyErr_Clear();
-            return Written::REFUSED;
-        }
+        PyRef text;
+        if (Written read = int_digits(value, text); read != Written::YES)
+            return read;
         out_ += ascii_view(text_of(text.get()));
         return Written::YES;
     }

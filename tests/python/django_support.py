@@ -4,7 +4,7 @@ import os
 import time
 
 from hook_support import summary, unstamped
-from tavi.db import list_traces, load_trace_documents
+from tavi.reader import list_traces, load_trace_documents
 
 
 def stored_traces(db_path):

@@ -15,7 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 from tavi import Profiler
-from tavi.db import list_traces, load_trace_documents
+from tavi.reader import list_traces, load_trace_documents
 
 SHOP = Path(__file__).resolve().parents[2] / "examples" / "shop.py"
 DEFAULT_DB = Path(".tavi", "traces.sqlite3")

@@ -11,13 +11,8 @@ from pathlib import Path
 import msgpack
 import pytest
 
-from tavi.db import (
-    TraceSummary,
-    latest_trace_id,
-    list_traces,
-    load_trace_documents,
-    save_trace_in_sqlite,
-)
+from tavi.db import save_trace_in_sqlite
+from tavi.reader import StoredTrace, TraceDatabaseError, latest_trace_id, list_traces, load_trace_documents
 
 # Python 3.13 warns about a connection that is never closed.
 pytestmark = pytest.mark.filterwarnings(
@@ -132,7 +127,7 @@ def test_traces_are_listed_latest_first(tmp_path):
         ("a", "msgpack", 2),
         ("b", "msgpack", 1),
     ]
-    assert all(isinstance(summary, TraceSummary) for summary in summaries)
+    assert all(isinstance(summary, StoredTrace) for summary in summaries)
     for summary in summaries:
         stored_at = datetime.fromisoformat(summary.stored_at)
         assert stored_at.utcoffset() == timedelta(0)
@@ -148,7 +143,7 @@ def test_traces_are_listed_latest_first(tmp_path):
 )
 def test_reading_a_missing_or_blank_database(tmp_path, read, empty):
     missing = tmp_path / "missing" / "traces.db"
-    with pytest.raises(FileNotFoundError, match="no trace database"):
+    with pytest.raises(TraceDatabaseError, match="no trace database"):
         read(missing)
     assert not missing.parent.exists()
 

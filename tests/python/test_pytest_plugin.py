@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import tavi.db
+import tavi.reader
 from hook_support import TRACE_ID_PATTERN, unstamped
 
 pytest_plugins = ["pytester"]
@@ -52,8 +52,8 @@ def traces_by_test(db_path):
     """The records of each trace in the database, by the test that made it;
     every trace must be one document."""
     traces = {}
-    for summary in tavi.db.list_traces(db_path):
-        (document,) = tavi.db.load_trace_documents(db_path, summary.trace_id)
+    for summary in tavi.reader.list_traces(db_path):
+        (document,) = tavi.reader.load_trace_documents(db_path, summary.trace_id)
         assert document["trace_id"] == summary.trace_id
         assert TRACE_ID_PATTERN.fullmatch(summary.trace_id)
         assert document["meta"]["source"] == "pytest"
@@ -132,7 +132,7 @@ def test_options(pytester, options, db_location, doc_format):
         assert databases == []
         return
     assert databases == [db_location]
-    (summary,) = tavi.db.list_traces(pytester.path / db_location)
+    (summary,) = tavi.reader.list_traces(pytester.path / db_location)
     assert summary.format == doc_format
     records = traces_by_test(pytester.path / db_location)["test_moving.py::test_moves_away"]
     assert outline(records) == [
@@ -198,4 +198,4 @@ def test_tavi_run_keeps_a_strict_project_running(pytester, via_plugin):
     for result in (plain, traced):
         result.assert_outcomes(passed=1, failed=1)
         assert "Warning" not in result.stdout.str() + result.stderr.str()
-    assert tavi.db.list_traces(pytester.path / "run.sqlite3")
+    assert tavi.reader.list_traces(pytester.path / "run.sqlite3")

@@ -9,8 +9,8 @@ from contextlib import closing
 import msgpack
 import pytest
 
-from tavi.db import load_trace_documents, save_trace_in_sqlite
-from tavi.reader import MAIN, DocumentError, Position, TraceDatabase, UnknownTraceError
+from tavi.db import save_trace_in_sqlite
+from tavi.reader import MAIN, DocumentError, Position, TraceDatabase, UnknownTraceError, load_trace_documents
 from tavi.walk import walk
 
 

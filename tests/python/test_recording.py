@@ -743,7 +743,7 @@ def test_the_profiler_called_as_a_profile_function_puts_the_native_one_back(trac
 TOOLS_TAKEN = """\
 import sys
 import tavi
-from tavi.db import list_traces, load_trace_documents
+from tavi.reader import list_traces, load_trace_documents
 
 monitoring = sys.monitoring
 unwound = []

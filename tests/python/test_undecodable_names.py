@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-import tavi.db
+import tavi.reader
 from recording_support import (
     TRACE_ID,
     Tracer,
@@ -143,5 +143,5 @@ def test_a_database_path_with_undecodable_bytes_names_that_very_file(tmp_path, u
     assert {name.removesuffix(b"-wal").removesuffix(b"-shm") for name in os.listdir(os.path.dirname(path))} == {
         b"traces.sqlite3"
     }
-    [document] = tavi.db.load_trace_documents(db_path, TRACE_ID)
+    [document] = tavi.reader.load_trace_documents(db_path, TRACE_ID)
     assert events(frame_records(document["frames_of_interest"])) == [("call", "leaf"), ("return", "leaf")]

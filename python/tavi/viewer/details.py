@@ -3,6 +3,7 @@ read from its records (Trace.record_at) when asked."""
 
 from tavi.viewer.index import NO_CALL, OPEN
 from tavi.viewer.values import text, tree
+from tavi.walk import raised_text
 
 # How far up a call's site is looked for among its enclosing nodes.
 CALLER_SEARCH = 64
@@ -92,10 +93,7 @@ def _call_site(trace, index, thread, node, record):
 
 
 def _raised(raised):
-    message = raised.get("message")
-    line = raised.get("line_number")
-    return (f"raised {text(raised.get('exception'))}" + ("" if message is None else f": {text(message)}")
-            + ("" if line is None else f" (line {line})"))
+    return f"raised {raised_text(raised)}"
 
 
 def _thread_name(thread):

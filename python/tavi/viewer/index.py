@@ -172,7 +172,7 @@ def build_index(trace):
     notable = {category: [] for category in NOTABLE_KINDS.values()}
     threads, error = [], None
     try:
-        keys = _thread_keys(trace)
+        keys = trace.thread_keys()
     except DocumentError as failure:
         # The main thread's records up to the damage can still be read.
         keys, error = [MAIN], str(failure)
@@ -187,17 +187,6 @@ def build_index(trace):
             error = error or str(failure)
         builder.finish()
     return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
-
-
-def _thread_keys(trace):
-    """The keys of the threads in the trace's documents, the main thread first.
-    (Trace.threads() says more, but decodes every record to say it; here
-    the records are skipped.)"""
-    keys = {}
-    for document in trace.documents:
-        for key, _ in document.threads():
-            keys[key] = True
-    return sorted(keys, key=lambda key: key != MAIN)
 
 
 class _Builder:
