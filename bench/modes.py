@@ -15,6 +15,7 @@ import threading
 import tavi
 import tavi.serialize
 from tavi import _tavi
+from tavi.profiler import LARGEST_BUFFER_BYTES
 
 # Enough VizTracer slots for the longest value of any workload; the
 # benchmark checks that none of its runs filled them (an overflowing
@@ -140,7 +141,10 @@ class TaviMode(NoProfiler):
             self.saved_serializers = (tavi.serialize.dump_msgpack, tavi.serialize.dump_json)
             tavi.serialize.dump_msgpack = _trivial_msgpack
             tavi.serialize.dump_json = _trivial_json
-        self.profiler = tavi.Profiler(self.db_path, threading=self.threads, use_msgpack=self.msgpack)
+        # No part is saved on the way however long the workload loops: the
+        # records stay in memory, as this mode promises.
+        self.profiler = tavi.Profiler(self.db_path, threading=self.threads, use_msgpack=self.msgpack,
+                                      max_buffer_bytes=LARGEST_BUFFER_BYTES)
         self.profiler.start()
 
     def stop(self):

@@ -8,6 +8,7 @@
 #include "utils/json.hpp"
 #include "utils/msgpack_check.hpp"
 #include "utils/python.hpp"
+#include "utils/watched.hpp"
 
 namespace tavi {
 
@@ -17,14 +18,60 @@ namespace {
 // sequence that claims to be huge cannot make us reserve more than this.
 constexpr Py_ssize_t max_reserved_bytes = 1 << 20;
 
-// tavi.serialize.<function>. The module is looked up on every call, so that
-// a host replacing it, or the function on it, is honoured at once.
+// The last answer of a lookup of tavi.serialize.<function>: it holds while
+// sys.modules and the module's dict are unchanged (both watched) and the
+// module is still a plain module, whose attributes are its dict's items.
+// The references are kept for the life of the process.
+struct KnownSerializer {
+    PyObject *module = nullptr;
+    PyObject *function = nullptr;
+    std::uint64_t epoch = 0;
+};
+
+KnownSerializer known_msgpack, known_json;
+
+KnownSerializer &known_serializer(PyObject *function_name)
+{
+    return function_name == names.dump_msgpack ? known_msgpack : known_json;
+}
+
+// Keeps the function found, if it is the item of the module's dict: not,
+// say, an answer of the module's __getattr__, which may change at any time.
+void remember(KnownSerializer &known, PyObject *module, PyObject *function_name, PyObject *function,
+              std::uint64_t epoch)
+{
+    if (!PyModule_CheckExact(module))
+        return;
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    if (PyDict_GetItemWithError(globals, function_name) != function) {
+        PyErr_Clear();
+        return;
+    }
+    if (!watch(PyImport_GetModuleDict()) || !watch(globals))
+        return;
+    Py_INCREF(module);
+    Py_INCREF(function);
+    Py_XDECREF(known.module);
+    Py_XDECREF(known.function);
+    known = {module, function, epoch};
+}
+
+// tavi.serialize.<function>, as a lookup by name at every call would find
+// it, so that a host replacing the module, or the function on it, is
+// honoured at once.
 PyRef serializer(PyObject *function_name)
 {
+    KnownSerializer &known = known_serializer(function_name);
+    std::uint64_t epoch = watch_epoch();
+    if (known.function != nullptr && known.epoch == epoch && Py_IS_TYPE(known.module, &PyModule_Type))
+        return PyRef::borrow(known.function);
     PyRef serialize = import_module(names.tavi_serialize);
     if (!serialize)
         return {};
-    return get_attr(serialize.get(), function_name);
+    PyRef function = get_attr(serialize.get(), function_name);
+    if (function)
+        remember(known, serialize.get(), function_name, function.get(), epoch);
+    return function;
 }
 
 enum class Route { ENCODED, CALL, FAILED };

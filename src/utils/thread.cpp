@@ -1,41 +1,15 @@
 #include "utils/thread.hpp"
 
-#include <atomic>
 #include <cstring>
 
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/watched.hpp"
 
 namespace tavi {
 
 namespace {
-
-// Bumped by any change to a watched dict. A dict watched once stays watched
-// until it dies, which bumps it too.
-std::atomic<std::uint64_t> watch_epoch{1};
-int watcher_id = -1;
-bool watcher_unavailable = false;
-
-int note_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
-{
-    watch_epoch.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-// A failure here only means the identity is not reused.
-bool watch(PyObject *dict)
-{
-    if (watcher_id < 0 && !watcher_unavailable) {
-        watcher_id = PyDict_AddWatcher(note_dict_change);
-        watcher_unavailable = watcher_id < 0;
-    }
-    if (watcher_id < 0 || !PyDict_CheckExact(dict) || PyDict_Watch(watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
 
 // dict[key], borrowed; null, with no exception set, when missing.
 PyObject *item(PyObject *dict, PyObject *key)
@@ -143,7 +117,7 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
 
 bool KnownThread::holds() const noexcept
 {
-    return thread && epoch == watch_epoch.load(std::memory_order_relaxed) && Py_TYPE(thread.get()) == type &&
+    return thread && epoch == watch_epoch() && Py_TYPE(thread.get()) == type &&
            type->tp_version_tag == type_version && holds_field(thread.get(), names.underscore_name, name.get()) &&
            holds_field(thread.get(), names.underscore_native_id, native_id.get());
 }
@@ -153,7 +127,7 @@ namespace {
 // threading's answer; when `known` is given, also what makes it reusable.
 std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
 {
-    std::uint64_t epoch = watch_epoch.load(std::memory_order_relaxed);
+    std::uint64_t epoch = watch_epoch();
     PyRef threading = import_module(names.threading);
     if (!threading)
         return std::nullopt;
@@ -183,7 +157,7 @@ std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
     PyTypeObject *type = Py_TYPE(thread.get());
     if (resolves_to(threading.get(), thread.get()) &&
         reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
-        type->tp_version_tag != 0 && epoch == watch_epoch.load(std::memory_order_relaxed))
+        type->tp_version_tag != 0 && epoch == watch_epoch())
         *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag,
                   epoch, identity};
     return identity;

@@ -7,6 +7,7 @@ import contextlib
 import math
 import re
 import sys
+import types
 
 import msgpack
 import pytest
@@ -349,13 +350,35 @@ def own_serializer(name):
     return lambda value: b"\xa3own" if name == "dump_msgpack" else '"own"'
 
 
+def module_replaced(name):
+    """(apply, undo) of putting another module in sys.modules["tavi.serialize"]."""
+    def apply():
+        module = types.ModuleType("tavi.serialize")
+        setattr(module, name, own_serializer(name))
+        return sys.modules.pop("tavi.serialize"), sys.modules.setdefault("tavi.serialize", module)
+    return apply, lambda undone: sys.modules.__setitem__("tavi.serialize", undone[0])
+
+
+def class_changed(name):
+    """(apply, undo) of giving tavi.serialize a module class with a property by the name."""
+    patched = type("PatchedModule", (types.ModuleType,), {name: property(lambda module: own_serializer(name))})
+    return (lambda: setattr(serialize, "__class__", patched),
+            lambda _: setattr(serialize, "__class__", types.ModuleType))
+
+
 # What the program does midway, by the name of the serializer in use: (apply, undo).
 CHANGES = {
     "configure": lambda name: (lambda: serialize.configure(max_str=4),
                                lambda previous: serialize.configure(**previous)),
     "limit-assigned": lambda name: assign("MAX_STR", 4),
     "own-serializer": lambda name: assign(name, own_serializer(name)),
+    "module-replaced": module_replaced,
+    "class-changed": class_changed,
 }
+
+
+def serializer_in_use(name):
+    return getattr(sys.modules["tavi.serialize"], name)
 
 
 def echo_records(dump, value):
@@ -370,11 +393,31 @@ def test_a_change_of_the_host_is_seen_at_the_next_event(tracer, storage, use_msg
     values = recorded(tracer, storage, use_msgpack, with_change, *CHANGES[change](name))
     echoed = [(arg, local) for co_name, arg, local in values if co_name == "echo"]
 
-    assert echoed[:2] == echoed[4:] == echo_records(getattr(serialize, name), LONG_TEXT)
+    assert echoed[:2] == echoed[4:] == echo_records(serializer_in_use(name), LONG_TEXT)
     apply, undo = CHANGES[change](name)
     undone = apply()
     try:
-        changed = echo_records(getattr(serialize, name), LONG_TEXT)
+        changed = echo_records(serializer_in_use(name), LONG_TEXT)
     finally:
         undo(undone)
     assert echoed[2:4] == changed != echoed[:2]
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+def test_a_serializer_from_the_modules_getattr_is_asked_for_at_every_value(tracer, storage, monkeypatch,
+                                                                          use_msgpack):
+    name = serializer_name(use_msgpack)
+    asked = []
+
+    def module_getattr(attribute):
+        if attribute != name:
+            raise AttributeError(attribute)
+        asked.append(attribute)
+        return own_serializer(name)
+
+    monkeypatch.delattr(serialize, name)
+    monkeypatch.setattr(serialize, "__getattr__", module_getattr, raising=False)
+    values = recorded(tracer, storage, use_msgpack, echo_each, [1, 2])
+
+    # The arg and the locals of echo_each's and each echo's call and return.
+    assert len(asked) == 2 * len(values) == 12
