@@ -31,7 +31,10 @@ bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::strin
     ThreadCell *cell = state.cells.find_current();
     if (cell == nullptr)
         return true;
-    std::vector<FrameEntry> closed;
+    // Released after the borrow ended, since that can run arbitrary code:
+    // the returning frame, and any frames left above it.
+    PyRef returned;
+    std::vector<FrameEntry> left_above;
     {
         auto borrow = cell->borrow_exclusive();
         if (!borrow)
@@ -42,12 +45,11 @@ bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::strin
         if (found == stack.rend())
             return true;
         frame_id = std::move(found->frame_id);
+        returned = std::move(found->frame);
         auto first = std::prev(found.base());
-        closed.assign(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        left_above.assign(std::make_move_iterator(std::next(first)), std::make_move_iterator(stack.end()));
         stack.erase(first, stack.end());
     }
-    // The frames are released here, after the borrow ended: that can run
-    // arbitrary code.
     return true;
 }
 

@@ -117,7 +117,7 @@ PyRef returned_value(PyObject *code, PyObject *arg)
 
 // Where a call came from: the caller's id and its current line, which an
 // instruction the interpreter generated itself may not have.
-bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site)
+bool read_call_site(FrameEntry &&caller, std::optional<CallSite> &call_site)
 {
     PyRef lineno = frame_lineno(caller.frame.get());
     if (!lineno)
@@ -128,7 +128,7 @@ bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site
         if (!line)
             return false;
     }
-    call_site = CallSite{caller.frame_id, line};
+    call_site = CallSite{std::move(caller.frame_id), line};
     return true;
 }
 
@@ -274,8 +274,14 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     auto co_name = code_text(code.get(), names.co_name);
     if (!co_name)
         return false;
-    auto path = frame_path(frame);
-    if (!path)
+    // Kept per thread and reused: once grown, making a record allocates
+    // nothing. No event can come in while they are in use (the interpreter
+    // does not profile the serializer's own code).
+    thread_local struct {
+        std::string path, arg, locals;
+    } scratch;
+    scratch.path.clear();
+    if (!append_frame_path(frame, scratch.path))
         return false;
     std::optional<std::string> qualname;
     if (!get_qualname(frame, qualname))
@@ -287,10 +293,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     // but 3.12 hands a generator resumed by throw() the exception thrown in.
     PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(Py_None);
 
-    // Kept per thread and reused: once grown, encoding allocates nothing. No
-    // event can come in while they are in use (the interpreter does not
-    // profile the serializer's own code).
-    thread_local std::string arg_encoded, locals_encoded;
+    std::string &arg_encoded = scratch.arg, &locals_encoded = scratch.locals;
     arg_encoded.clear();
     locals_encoded.clear();
     if (state.use_msgpack) {
@@ -306,7 +309,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{*path,          co_name->view(), qualname, event, frame_id, arg_encoded,
+    FrameRecord record{scratch.path,   co_name->view(), qualname, event, frame_id, arg_encoded,
                        locals_encoded, *thread,         *now,     call_site};
     // Written straight into the buffer that keeps it, for the thread
     // identified at the start of this event.
@@ -333,7 +336,7 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         if (!open_frame(state, frame, now, frame_id, caller))
             return false;
         std::optional<CallSite> call_site;
-        if (caller && !read_call_site(*caller, call_site))
+        if (caller && !read_call_site(std::move(*caller), call_site))
             return false;
         return record_frame(state, frame, "call", arg, frame_id, call_site, now);
     }

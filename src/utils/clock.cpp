@@ -124,10 +124,28 @@ std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
     return ms & ((std::uint64_t{1} << 48) - 1);
 }
 
+constexpr std::size_t ulid_length = 26;
+
+// The 26 characters of a ULID's Crockford base 32 text.
+void write_ulid_text(const Ulid &ulid, char *text) noexcept
+{
+    static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    // 26 characters of 5 bits hold 130 bits: the first takes only the top 3.
+    std::uint64_t high = ulid.high;
+    std::uint64_t low = ulid.low;
+    for (std::size_t i = ulid_length; i-- > 0;) {
+        text[i] = alphabet[low & 31];
+        low = (low >> 5) | (high << 59);
+        high >>= 5;
+    }
+}
+
+// Made in place: identifiers are made at every recorded call.
 std::string prefixed_ulid(std::string_view prefix, const timespec &now)
 {
-    std::string id(prefix);
-    id += ulid_text(make_ulid_at(now));
+    std::string id(prefix.size() + ulid_length, '\0');
+    prefix.copy(id.data(), prefix.size());
+    write_ulid_text(make_ulid_at(now), id.data() + prefix.size());
     return id;
 }
 
@@ -162,16 +180,8 @@ Ulid make_ulid_at(const timespec &now)
 
 std::string ulid_text(const Ulid &ulid)
 {
-    static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    // 26 characters of 5 bits hold 130 bits: the first takes only the top 3.
-    std::string text(26, '0');
-    std::uint64_t high = ulid.high;
-    std::uint64_t low = ulid.low;
-    for (std::size_t i = text.size(); i-- > 0;) {
-        text[i] = alphabet[low & 31];
-        low = (low >> 5) | (high << 59);
-        high >>= 5;
-    }
+    std::string text(ulid_length, '0');
+    write_ulid_text(ulid, text.data());
     return text;
 }
 

@@ -332,43 +332,44 @@ std::optional<std::string> resolve_location(std::string filename)
     return valid_utf8(display_path(*file, *cwd));
 }
 
-std::optional<std::string> with_line(std::optional<std::string> path, std::optional<std::uint64_t> line)
+// ":42", after the file of a location.
+void append_line(std::string &out, std::uint64_t line)
 {
-    if (path && line) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, *line).ptr;
-        *path += ':';
-        path->append(digits, end);
-    }
-    return path;
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+    out += ':';
+    out.append(digits, end);
 }
 
 // The location of a real frame, from its code's cache while the current
-// directory is the one it was made for.
-std::optional<std::string> cached_frame_path(PyFrameObject *frame)
+// directory is the one it was made for; appended to `out`.
+bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
 {
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     void *extra = nullptr;
     if (PyUnstable_Code_GetExtra(code.get(), location_index, &extra) < 0)
-        return std::nullopt;
+        return false;
     auto *location = static_cast<CodeLocation *>(extra);
     int line = PyFrame_GetLineNumber(frame);
-    std::optional<std::uint64_t> lineno = line < 0 ? std::nullopt : std::optional<std::uint64_t>(line);
 
     const CurrentDirectory &cwd = current_directory();
-    if (location != nullptr && location->epoch == cwd.epoch)
-        return with_line(location->shown, lineno);
+    if (location != nullptr && location->epoch == cwd.epoch) {
+        out += location->shown;
+        if (line >= 0)
+            append_line(out, static_cast<std::uint64_t>(line));
+        return true;
+    }
 
     std::uint64_t epoch = cwd.epoch;
     PyRef filename = get_attr(code.get(), names.co_filename);
     if (!filename)
-        return std::nullopt;
+        return false;
     std::optional<std::string> name = file_system_name(filename.get());
     if (!name)
-        return std::nullopt;
+        return false;
     std::optional<std::string> shown = resolve_location(std::move(*name));
     if (!shown)
-        return std::nullopt;
+        return false;
     if (location == nullptr) {
         location = new CodeLocation{epoch, *shown};
         if (PyUnstable_Code_SetExtra(code.get(), location_index, location) < 0) {
@@ -379,7 +380,10 @@ std::optional<std::string> cached_frame_path(PyFrameObject *frame)
     else {
         *location = {epoch, *shown};
     }
-    return with_line(std::move(shown), lineno);
+    out += *shown;
+    if (line >= 0)
+        append_line(out, static_cast<std::uint64_t>(line));
+    return true;
 }
 
 }  // namespace
@@ -405,14 +409,28 @@ bool init_location_cache()
     return true;
 }
 
-std::optional<std::string> frame_path(PyObject *frame)
+bool append_frame_path(PyObject *frame, std::string &out)
 {
     if (PyFrameObject *real = as_real_frame(frame); real != nullptr && location_index >= 0)
-        return cached_frame_path(real);
+        return append_cached_frame_path(real, out);
     std::optional<FileAndLine> location = filename_with_lineno(frame);
     if (!location)
+        return false;
+    std::optional<std::string> shown = resolve_location(std::move(location->filename));
+    if (!shown)
+        return false;
+    out += *shown;
+    if (location->lineno)
+        append_line(out, *location->lineno);
+    return true;
+}
+
+std::optional<std::string> frame_path(PyObject *frame)
+{
+    std::string path;
+    if (!append_frame_path(frame, path))
         return std::nullopt;
-    return with_line(resolve_location(std::move(location->filename)), location->lineno);
+    return path;
 }
 
 }  // namespace tavi

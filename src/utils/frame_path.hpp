@@ -29,6 +29,8 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 // kept on the code object once init_location_cache() has run (see
 // frame_path.cpp for when the current directory is read again).
 std::optional<std::string> frame_path(PyObject *frame);
+// The same, appended to `out`: false with an exception set on failure.
+bool append_frame_path(PyObject *frame, std::string &out);
 
 // Sets up the per-code cache of locations and the watch on the current
 // directory; false with an exception set when no code extra slot is left.
