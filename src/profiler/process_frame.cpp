@@ -119,6 +119,11 @@ PyRef returned_value(PyObject *code, PyObject *arg)
 // instruction the interpreter generated itself may not have.
 bool read_call_site(FrameEntry &&caller, std::optional<CallSite> &call_site)
 {
+    if (PyFrameObject *real = as_real_frame(caller.frame.get())) {
+        int line = PyFrame_GetLineNumber(real);
+        call_site = CallSite{std::move(caller.frame_id), line < 0 ? std::nullopt : std::optional<std::int32_t>(line)};
+        return true;
+    }
     PyRef lineno = frame_lineno(caller.frame.get());
     if (!lineno)
         return false;

@@ -69,6 +69,15 @@ inline PyRef frame_locals(PyObject *frame)
 // code holds the str.
 inline std::optional<Utf8Text> code_text(PyObject *code, PyObject *attribute)
 {
+    // Read from the code object itself, the common case: the attributes are
+    // plain members of its struct.
+    if (PyCode_Check(code)) {
+        auto *real = reinterpret_cast<PyCodeObject *>(code);
+        if (attribute == names.co_name)
+            return to_utf8_text(real->co_name);
+        if (attribute == names.co_filename)
+            return to_utf8_text(real->co_filename);
+    }
     PyRef value = get_attr(code, attribute);
     if (!value)
         return std::nullopt;
