@@ -42,8 +42,8 @@ WORKLOAD_TITLES = {
 FORMAT_TITLES = {"msgpack": "MessagePack", "json": "JSON"}
 
 # Targets; measured and reported, never asserted.
-SKIPPED_VS_NOOP = 1.15
-NATIVE_NS_PER_RECORDED_EVENT = 1000
+SKIPPED_VS_NOOP = 1.10
+NATIVE_NS_PER_RECORDED_EVENT = 300
 MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
@@ -323,7 +323,9 @@ def breakdown_table(calls, paths):
     rows = [
         ["all of it (reference serializers)", *(format_number(column[0]) for column in columns)],
         ["native work (trivial serializers)", *(format_number(column[1]) for column in columns)],
-        ["  of which resolving the path (estimate)", *[format_number(paths["path_ns"])] * 2],
+        # Not a share of the event any more: a code object's path is resolved
+        # once per current directory. Printed for scale.
+        ["  a path resolved live (once per code and directory)", *[format_number(paths["path_ns"])] * 2],
         ["host serializer calls (paired difference)", *(format_number(column[2]) for column in columns)],
         ["  the same two calls timed directly", *(format_number(column[3]) for column in columns)],
     ]
