@@ -177,6 +177,20 @@ void leave_task()
     Py_DECREF(token);
 }
 
+// Whether the event may hand a request's work over: the call of one of the
+// functions followed, or the return of the task running in a request's
+// context.
+bool may_hand_over(PyFrameObject *frame, int what)
+{
+    if (what != PyTrace_CALL)
+        return frame == running_task_frame;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *code_object = reinterpret_cast<PyObject *>(code);
+    Py_DECREF(code);  // the frame holds its code
+    return code_object == handovers.thread_start || code_object == handovers.work_item_init ||
+           code_object == handovers.work_item_run;
+}
+
 // Handovers seen at this event. Failures are tavi's: reported, never raised.
 void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
 {
@@ -204,7 +218,8 @@ void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
 // pending when the interpreter called is put back as it was.
 PyObject *profiler_for_event(PyFrameObject *frame, int what)
 {
-    if (handovers.pending == nullptr)
+    // Nearly every event: nothing to adopt or hand over, the context stays.
+    if (handovers.pending == nullptr || (looked_for_starter && !may_hand_over(frame, what)))
         return routed_profiler();
     PyObject *pending = PyErr_GetRaisedException();
     if (!looked_for_starter && !adopt_starters_profiler())
