@@ -120,7 +120,7 @@ PyRef returned_value(PyObject *code, PyObject *arg)
 bool read_call_site(FrameEntry &&caller, std::optional<CallSite> &call_site)
 {
     if (PyFrameObject *real = as_real_frame(caller.frame.get())) {
-        int line = PyFrame_GetLineNumber(real);
+        int line = frame_line_number(real);
         call_site = CallSite{std::move(caller.frame_id), line < 0 ? std::nullopt : std::optional<std::int32_t>(line)};
         return true;
     }

@@ -311,6 +311,14 @@ namespace {
 struct CodeLocation {
     std::uint64_t epoch;
     std::string shown;  // valid UTF-8
+    // Lines by instruction offset, as PyFrame_GetLineNumber read them from
+    // the code's line table (which never changes): a few, direct-mapped.
+    struct {
+        int offset = no_offset;
+        int line = -1;
+    } lines[8];
+
+    static constexpr int no_offset = -2;  // PyFrame_GetLasti gives -1 and up
 };
 
 Py_ssize_t location_index = -1;
@@ -341,6 +349,32 @@ void append_line(std::string &out, std::uint64_t line)
     out.append(digits, end);
 }
 
+// The location cached on the code object, or null.
+CodeLocation *cached_location(PyObject *code)
+{
+    void *extra = nullptr;
+    if (location_index < 0 || PyUnstable_Code_GetExtra(code, location_index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<CodeLocation *>(extra);
+}
+
+// PyFrame_GetLineNumber(frame), through the cache of its code's location.
+// The line of a frame is that of its last instruction, except while a trace
+// function runs, which may set it (a debugger's jump): with a trace function
+// on the thread, the frame is always asked.
+int line_number(PyFrameObject *frame, CodeLocation *location)
+{
+    if (location == nullptr || PyThreadState_Get()->c_tracefunc != nullptr)
+        return PyFrame_GetLineNumber(frame);
+    const int offset = PyFrame_GetLasti(frame);
+    auto &slot = location->lines[static_cast<unsigned>(offset / 2) % std::size(location->lines)];
+    if (slot.offset != offset)
+        slot = {offset, PyFrame_GetLineNumber(frame)};
+    return slot.line;
+}
+
 // The location of a real frame, from its code's cache while the current
 // directory is the one it was made for; appended to `out`.
 bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
@@ -350,7 +384,7 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
     if (PyUnstable_Code_GetExtra(code.get(), location_index, &extra) < 0)
         return false;
     auto *location = static_cast<CodeLocation *>(extra);
-    int line = PyFrame_GetLineNumber(frame);
+    int line = line_number(frame, location);
 
     const CurrentDirectory &cwd = current_directory();
     if (location != nullptr && location->epoch == cwd.epoch) {
@@ -378,7 +412,8 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
         }
     }
     else {
-        *location = {epoch, *shown};
+        location->epoch = epoch;
+        location->shown = *shown;
     }
     out += *shown;
     if (line >= 0)
@@ -423,6 +458,14 @@ bool append_frame_path(PyObject *frame, std::string &out)
     if (location->lineno)
         append_line(out, *location->lineno);
     return true;
+}
+
+int frame_line_number(PyFrameObject *frame)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    CodeLocation *location = cached_location(reinterpret_cast<PyObject *>(code));
+    Py_DECREF(code);  // the frame holds it
+    return line_number(frame, location);
 }
 
 std::optional<std::string> frame_path(PyObject *frame)

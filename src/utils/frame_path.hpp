@@ -31,6 +31,9 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 std::optional<std::string> frame_path(PyObject *frame);
 // The same, appended to `out`: false with an exception set on failure.
 bool append_frame_path(PyObject *frame, std::string &out);
+// PyFrame_GetLineNumber(frame), kept with the location of the frame's code
+// by instruction offset once that location is cached.
+int frame_line_number(PyFrameObject *frame);
 
 // Sets up the per-code cache of locations and the watch on the current
 // directory; false with an exception set when no code extra slot is left.

@@ -140,6 +140,67 @@ def test_a_file_deleted_after_first_use_keeps_its_location_until_the_directory_c
     assert paths(trace.save()["frames_of_interest"]) == both_events("pkg/views.py", "pkg/views.py", views)
 
 
+# Calls from twelve lines of one function and returns from three lines of
+# another: more instruction offsets than a code object keeps lines for.
+MANY_LINES = """\
+def leaf(n):
+    if n % 3 == 0:
+        return 0
+    if n % 3 == 1:
+        return 1
+    return 2
+
+
+def caller(rounds):
+    for n in range(rounds):
+        leaf(n)
+        leaf(n + 1)
+        leaf(n + 2)
+        leaf(n + 3)
+        leaf(n + 4)
+        leaf(n + 5)
+        leaf(n + 6)
+        leaf(n + 7)
+        leaf(n + 8)
+        leaf(n + 9)
+        leaf(n + 10)
+        leaf(n + 11)
+"""
+
+
+def expected_lines(rounds):
+    """(path line, call-site line) of leaf's call and return records, in order."""
+    lines = []
+    for n in range(rounds):
+        for offset in range(12):
+            returned_at = 3 + 2 * ((n + offset) % 3) if (n + offset) % 3 < 2 else 6
+            lines += [(1, 11 + offset), (returned_at, None)]
+    return lines
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["plain", "under-a-trace-function"])
+def test_lines_follow_the_instruction_at_every_offset(tracer, tree, traced):
+    # Under a trace function, which may set a frame's line, every line is
+    # asked of the frame; the lines are the same.
+    caller = define(MANY_LINES, os.path.join(tree, "app/pkg/views.py"), "caller")
+    trace = tracer(include=[tree])
+
+    def run(rounds):
+        previous = sys.gettrace()
+        sys.settrace((lambda frame, event, arg: None) if traced else None)
+        try:
+            caller(rounds)
+        finally:
+            sys.settrace(previous)
+
+    trace.run(run, 3)
+    records = [record for record in frame_records(trace.save()["frames_of_interest"]) if record["co_name"] == "leaf"]
+    lines = [(int(record["path"].rsplit(":", 1)[1]),
+              record["user_code_call_site"] and record["user_code_call_site"]["line_number"]) for record in records]
+
+    assert lines == expected_lines(3)
+
+
 def test_a_relative_file_name_is_resolved_again_in_each_directory(tracer, tree):
     probe = define(PROBE, "../app/pkg/views.py", "probe")
     trace = tracer(include=[tree, "../app"])
