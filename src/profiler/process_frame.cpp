@@ -153,7 +153,7 @@ constexpr auto type = msgpack_key("type");
 constexpr auto user_code_call_site = msgpack_key("user_code_call_site");
 }  // namespace msgpack_keys
 
-void encode_msgpack(const FrameRecord &record, Bytes &out)
+void encode_msgpack(const FrameRecord &record, RawOut &out)
 {
     namespace keys = msgpack_keys;
     write_map_header(out, 12);
@@ -318,11 +318,17 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
                        locals_encoded, *thread,         *now,     call_site};
     // Written straight into the buffer that keeps it, for the thread
     // identified at the start of this event.
-    push_frame_data(state, thread->native_id, most_bytes(record, state.use_msgpack), [&](std::string &out) {
-        if (state.use_msgpack)
-            encode_msgpack(record, out);
-        else
+    const std::size_t most = most_bytes(record, state.use_msgpack);
+    push_frame_data(state, thread->native_id, most, [&](std::string &out) {
+        if (!state.use_msgpack) {
             encode_json(record, out);
+            return;
+        }
+        const std::size_t start = out.size();
+        out.resize(start + most);  // within the room the buffer made
+        RawOut raw(out.data() + start, out.data() + start + most);
+        encode_msgpack(record, raw);
+        out.resize(static_cast<std::size_t>(raw.at() - out.data()));
     });
     return true;
 }

@@ -702,7 +702,7 @@ private:
             Enter enter(*this, value);
             for (bool more = true; more && count < taken; ++count) {
                 writer_.separate_item(count);
-                MapEntry entry{writer_.out().size()};
+                MapEntry entry{writer_.out().size(), 0, 0};
                 bool verbatim = true;
                 if (!key(entries[2 * count], verbatim))
                     return false;
@@ -717,7 +717,7 @@ private:
         }
         if (count < size) {
             writer_.separate_item(count);
-            MapEntry entry{writer_.out().size()};
+            MapEntry entry{writer_.out().size(), 0, 0};
             writer_.text(more_items_key);
             writer_.separate_key();
             entry.value = writer_.out().size();

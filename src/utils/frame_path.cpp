@@ -405,7 +405,7 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
     if (!shown)
         return false;
     if (location == nullptr) {
-        location = new CodeLocation{epoch, *shown};
+        location = new CodeLocation{epoch, *shown, {}};
         if (PyUnstable_Code_SetExtra(code.get(), location_index, location) < 0) {
             delete location;
             PyErr_Clear();  // only a cache: the answer stands

@@ -12,28 +12,30 @@ namespace tavi {
 
 namespace {
 
-// The stream msgpack::packer writes to: appends to the output buffer.
+// The stream msgpack::packer writes to: appends to the output.
+template <class Out>
 class Appender {
 public:
-    explicit Appender(Bytes &out) noexcept : out_(out) {}
+    explicit Appender(Out &out) noexcept : out_(out) {}
     void write(const char *data, std::size_t size) { out_.append(data, size); }
 
 private:
-    Bytes &out_;
+    Out &out_;
 };
 
 // Packs with msgpack-cxx's smallest-form item encoders.
-template <class Pack>
-void pack_into(Bytes &out, Pack &&pack)
+template <class Out, class Pack>
+void pack_into(Out &out, Pack &&pack)
 {
-    Appender sink(out);
-    msgpack::packer<Appender> packer(sink);
+    Appender<Out> sink(out);
+    msgpack::packer<Appender<Out>> packer(sink);
     pack(packer);
 }
 
 }  // namespace
 
-void write_nil(Bytes &out)
+template <class Out>
+void write_nil(Out &out)
 {
     pack_into(out, [](auto &packer) { packer.pack_nil(); });
 }
@@ -58,7 +60,8 @@ void write_bin(Bytes &out, std::string_view bytes)
 
 // msgpack-cxx's pack_double turns whole numbers into integers; a timestamp
 // must stay a float 64 whatever its value.
-void write_f64(Bytes &out, double value)
+template <class Out>
+void write_f64(Out &out, double value)
 {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     char item[9];
@@ -68,7 +71,8 @@ void write_f64(Bytes &out, double value)
     out.append(item, sizeof item);
 }
 
-void write_map_header(Bytes &out, std::uint32_t entries)
+template <class Out>
+void write_map_header(Out &out, std::uint32_t entries)
 {
     pack_into(out, [&](auto &packer) { packer.pack_map(entries); });
 }
@@ -78,7 +82,8 @@ void write_array_header(Bytes &out, std::uint32_t elements)
     pack_into(out, [&](auto &packer) { packer.pack_array(elements); });
 }
 
-void write_str(Bytes &out, std::string_view text)
+template <class Out>
+void write_str(Out &out, std::string_view text)
 {
     if (text.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("text too long for a MessagePack string");
@@ -86,7 +91,8 @@ void write_str(Bytes &out, std::string_view text)
     pack_into(out, [&](auto &packer) { packer.pack_str(size).pack_str_body(text.data(), size); });
 }
 
-void write_optional_str(Bytes &out, std::optional<std::string_view> text)
+template <class Out>
+void write_optional_str(Out &out, std::optional<std::string_view> text)
 {
     if (text)
         write_str(out, *text);
@@ -94,7 +100,8 @@ void write_optional_str(Bytes &out, std::optional<std::string_view> text)
         write_nil(out);
 }
 
-void write_uint(Bytes &out, std::uint64_t value)
+template <class Out>
+void write_uint(Out &out, std::uint64_t value)
 {
     pack_into(out, [&](auto &packer) { packer.pack_uint64(value); });
 }
@@ -147,7 +154,8 @@ void write_raw_frames(Bytes &out, RecordList &&records)
     document.copy_to(out.data() + start);
 }
 
-void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
+template <class Out>
+void write_call_site(Out &out, const std::optional<CallSite> &call_site)
 {
     static constexpr auto call_frame_id_key = msgpack_key("call_frame_id");
     static constexpr auto line_number_key = msgpack_key("line_number");
@@ -164,5 +172,21 @@ void write_call_site(Bytes &out, const std::optional<CallSite> &call_site)
     else
         write_nil(out);
 }
+
+template void write_map_header(Bytes &, std::uint32_t);
+template void write_str(Bytes &, std::string_view);
+template void write_optional_str(Bytes &, std::optional<std::string_view>);
+template void write_uint(Bytes &, std::uint64_t);
+template void write_f64(Bytes &, double);
+template void write_nil(Bytes &);
+template void write_call_site(Bytes &, const std::optional<CallSite> &);
+
+template void write_map_header(RawOut &, std::uint32_t);
+template void write_str(RawOut &, std::string_view);
+template void write_optional_str(RawOut &, std::optional<std::string_view>);
+template void write_uint(RawOut &, std::uint64_t);
+template void write_f64(RawOut &, double);
+template void write_nil(RawOut &);
+template void write_call_site(RawOut &, const std::optional<CallSite> &);
 
 }  // namespace tavi

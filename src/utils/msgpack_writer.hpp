@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,17 +41,50 @@ consteval EncodedKey<N> msgpack_key(const char (&text)[N])
     return key;
 }
 
-// Items.
-void write_map_header(Bytes &out, std::uint32_t entries);
+// Memory the caller made room for, which a record is written into without
+// the bookkeeping of a growing string. Writing past its end throws
+// std::length_error and writes nothing.
+class RawOut {
+public:
+    RawOut(char *begin, char *end) noexcept : at_(begin), end_(end) {}
+    void append(const char *data, std::size_t size)
+    {
+        if (size > static_cast<std::size_t>(end_ - at_))
+            throw std::length_error("an encoded record overran the room made for it");
+        std::memcpy(at_, data, size);
+        at_ += size;
+    }
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+    RawOut &operator+=(std::string_view bytes)
+    {
+        append(bytes);
+        return *this;
+    }
+    char *at() const noexcept { return at_; }
+
+private:
+    char *at_;
+    char *end_;
+};
+
+// Items. Those a frame record is made of are written to either output: Out
+// is Bytes or RawOut, for which msgpack_writer.cpp instantiates them.
+template <class Out>
+void write_map_header(Out &out, std::uint32_t entries);
 void write_array_header(Bytes &out, std::uint32_t elements);
-void write_str(Bytes &out, std::string_view text);
+template <class Out>
+void write_str(Out &out, std::string_view text);
 // A string, or nil when the text is absent.
-void write_optional_str(Bytes &out, std::optional<std::string_view> text);
-void write_uint(Bytes &out, std::uint64_t value);
+template <class Out>
+void write_optional_str(Out &out, std::optional<std::string_view> text);
+template <class Out>
+void write_uint(Out &out, std::uint64_t value);
 // Always a float 64, whatever the value (msgpack-cxx would write a whole
 // number as an integer).
-void write_f64(Bytes &out, double value);
-void write_nil(Bytes &out);
+template <class Out>
+void write_f64(Out &out, double value);
+template <class Out>
+void write_nil(Out &out);
 void write_bool(Bytes &out, bool value);
 // Positive values take the unsigned forms, as write_uint writes them.
 void write_int(Bytes &out, std::int64_t value);
@@ -78,6 +113,8 @@ struct CallSite {
 };
 // Writes the call site as a value tree: a map of two entries, or nil; a line
 // number that is absent is nil.
-void write_call_site(Bytes &out, const std::optional<CallSite> &call_site);
+template <class Out>
+void write_call_site(Out &out, const std::optional<CallSite> &call_site);
+
 
 }  // namespace tavi
