@@ -1,6 +1,7 @@
 #include "utils/encode.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "serializer/native_serializers.hpp"
 #include "utils/errors.hpp"
@@ -49,11 +50,11 @@ void remember(KnownSerializer &known, PyObject *module, PyObject *function_name,
     }
     if (!watch(PyImport_GetModuleDict()) || !watch(globals))
         return;
-    Py_INCREF(module);
-    Py_INCREF(function);
-    Py_XDECREF(known.module);
-    Py_XDECREF(known.function);
-    known = {module, function, epoch};
+    // The answer it replaces goes last: releasing it can run code, which
+    // may look the serializer up again.
+    KnownSerializer replaced = std::exchange(known, {Py_NewRef(module), Py_NewRef(function), epoch});
+    Py_XDECREF(replaced.module);
+    Py_XDECREF(replaced.function);
 }
 
 // tavi.serialize.<function>, as a lookup by name at every call would find
