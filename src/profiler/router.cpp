@@ -177,6 +177,14 @@ void leave_task()
     Py_DECREF(token);
 }
 
+// The frame's code, borrowed: the frame holds it.
+PyObject *running_code(PyFrameObject *frame)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+    return reinterpret_cast<PyObject *>(code);
+}
+
 // Whether the event may hand a request's work over: the call of one of the
 // functions followed, or the return of the task running in a request's
 // context.
@@ -184,19 +192,14 @@ bool may_hand_over(PyFrameObject *frame, int what)
 {
     if (what != PyTrace_CALL)
         return frame == running_task_frame;
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    PyObject *code_object = reinterpret_cast<PyObject *>(code);
-    Py_DECREF(code);  // the frame holds its code
-    return code_object == handovers.thread_start || code_object == handovers.work_item_init ||
-           code_object == handovers.work_item_run;
+    PyObject *code = running_code(frame);
+    return code == handovers.thread_start || code == handovers.work_item_init || code == handovers.work_item_run;
 }
 
 // Handovers seen at this event. Failures are tavi's: reported, never raised.
 void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
 {
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    PyObject *code_object = reinterpret_cast<PyObject *>(code);
-    Py_DECREF(code);  // the frame holds its code
+    PyObject *code_object = running_code(frame);
     bool ok = true;
     if (what == PyTrace_CALL) {
         if (profiler != nullptr && (code_object == handovers.thread_start || code_object == handovers.work_item_init)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "utils/errors.hpp"
+#include "utils/watched.hpp"
 
 namespace tavi::serializer {
 
@@ -50,35 +51,17 @@ bool read_limit(PyObject *dict, PyObject *name, std::int64_t &limit)
     return overflow == 0 && limit >= 1 && limit <= max_native_limit;
 }
 
-// The limits as last read, and the module dict they were read from. The
-// dict is watched: the interpreter tells us before it changes (configure(),
-// a host setting MAX_STR itself, the module going away), and the limits are
-// read again at the next value.
+// The limits as last read, the module dict they were read from and the
+// watch epoch then. The dict is watched: any change to it (configure(), a
+// host setting MAX_STR itself, the module going away) starts a new epoch,
+// and the limits are read again at the next value.
 struct CachedLimits {
     PyObject *dict = nullptr;  // compared, never used
+    std::uint64_t epoch = 0;
     std::optional<Limits> limits;
 };
 
 CachedLimits cached;
-int watcher_id = -1;  // none to be had: the limits are read at every value
-
-int forget_limits(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *)
-{
-    if (dict == cached.dict)
-        cached.dict = nullptr;
-    return 0;
-}
-
-// Watches the dicts of the serializer modules; failing that (every watcher
-// taken), nothing is cached.
-void add_watcher()
-{
-    if (watcher_id >= 0)
-        return;
-    watcher_id = PyDict_AddWatcher(forget_limits);
-    if (watcher_id < 0)
-        PyErr_Clear();
-}
 
 std::optional<Limits> read_limits(PyObject *dict)
 {
@@ -101,12 +84,14 @@ std::optional<Limits> read_limits(PyObject *dict)
 std::optional<Limits> current_limits(PyObject *module)
 {
     PyObject *dict = PyModule_GetDict(module);
-    if (dict == cached.dict)
+    const std::uint64_t epoch = watch_epoch();
+    if (dict == cached.dict && epoch == cached.epoch)
         return cached.limits;
     std::optional<Limits> limits = read_limits(dict);
-    if (PyErr_Occurred() || watcher_id < 0 || PyDict_Watch(watcher_id, dict) < 0)
+    if (PyErr_Occurred())
         return std::nullopt;
-    cached = {dict, limits};
+    if (watch(dict))
+        cached = {dict, epoch, limits};
     return limits;
 }
 
@@ -161,7 +146,6 @@ PyObject *native_serializers(PyObject *, PyObject *module)
     }
     if (!init_names())
         return nullptr;
-    add_watcher();
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name)
         return nullptr;

@@ -956,13 +956,6 @@ private:
 template <class Writer>
 Encoded walk_with(PyObject *module, const Limits &limits, PyObject *value, std::string &out)
 {
-    // Written as they are by either walk, whatever the limits: the value of
-    // every call event, without setting up a walk.
-    if (value == Py_None || PyBool_Check(value)) {
-        Writer writer(out);
-        value == Py_None ? writer.nil() : writer.boolean(value == Py_True);
-        return Encoded::DONE;
-    }
     const std::size_t start = out.size();
     for (bool careful : {false, true}) {
         Walk<Writer> walk(module, limits, careful, out);

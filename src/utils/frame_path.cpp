@@ -353,8 +353,8 @@ void append_line(std::string &out, std::uint64_t line)
 CodeLocation *cached_location(PyObject *code)
 {
     void *extra = nullptr;
-    if (location_index < 0 || PyUnstable_Code_GetExtra(code, location_index, &extra) < 0) {
-        PyErr_Clear();
+    if (PyUnstable_Code_GetExtra(code, location_index, &extra) < 0) {
+        PyErr_Clear();  // not a code object: nothing cached
         return nullptr;
     }
     return static_cast<CodeLocation *>(extra);
@@ -380,10 +380,7 @@ int line_number(PyFrameObject *frame, CodeLocation *location)
 bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
 {
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
-    void *extra = nullptr;
-    if (PyUnstable_Code_GetExtra(code.get(), location_index, &extra) < 0)
-        return false;
-    auto *location = static_cast<CodeLocation *>(extra);
+    CodeLocation *location = cached_location(code.get());
     int line = line_number(frame, location);
 
     const CurrentDirectory &cwd = current_directory();
@@ -462,6 +459,8 @@ bool append_frame_path(PyObject *frame, std::string &out)
 
 int frame_line_number(PyFrameObject *frame)
 {
+    if (location_index < 0)
+        return PyFrame_GetLineNumber(frame);
     PyCodeObject *code = PyFrame_GetCode(frame);
     CodeLocation *location = cached_location(reinterpret_cast<PyObject *>(code));
     Py_DECREF(code);  // the frame holds it

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +115,5 @@ struct CallSite {
 // number that is absent is nil.
 template <class Out>
 void write_call_site(Out &out, const std::optional<CallSite> &call_site);
-
 
 }  // namespace tavi
