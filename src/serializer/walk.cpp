@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -407,20 +408,22 @@ thread_local Storage thread_storage;
 // another runs on the thread (a declared form calling dump_msgpack).
 class Lease {
 public:
-    Lease() noexcept : storage_(thread_storage.taken ? own_ : thread_storage)
+    Lease() : storage_(&thread_storage)
     {
-        storage_.taken = true;
-        storage_.entries.clear();  // what a failed walk left
+        if (storage_->taken)
+            storage_ = &own_.emplace();
+        storage_->taken = true;
+        storage_->entries.clear();  // what a failed walk left
     }
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
-    ~Lease() { storage_.taken = false; }
+    ~Lease() { storage_->taken = false; }
 
-    Storage *operator->() const noexcept { return &storage_; }
+    Storage *operator->() const noexcept { return storage_; }
 
 private:
-    Storage own_;
-    Storage &storage_;
+    std::optional<Storage> own_;  // made only for a walk inside a walk
+    Storage *storage_;
 };
 
 PyObject *walk_handed_over_name()

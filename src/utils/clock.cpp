@@ -106,13 +106,6 @@ void random_bytes(void *dest, std::size_t size) noexcept
     generator.fill(static_cast<unsigned char *>(dest), size);
 }
 
-template <class Unsigned>
-Unsigned random_unsigned() noexcept
-{
-    Unsigned value;
-    random_bytes(&value, sizeof value);
-    return value;
-}
 
 std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
 {
@@ -172,10 +165,14 @@ std::optional<double> timestamp()
 
 Ulid make_ulid_at(const timespec &now)
 {
-    std::uint64_t time = milliseconds_since_epoch(now);
-    auto r16 = random_unsigned<std::uint16_t>();
-    auto r64 = random_unsigned<std::uint64_t>();
-    return Ulid{(time << 16) | r16, r64};
+    // The 80 random bits, drawn at once.
+    unsigned char random[10];
+    random_bytes(random, sizeof random);
+    std::uint16_t r16;
+    std::uint64_t r64;
+    std::memcpy(&r16, random, sizeof r16);
+    std::memcpy(&r64, random + sizeof r16, sizeof r64);
+    return Ulid{(milliseconds_since_epoch(now) << 16) | r16, r64};
 }
 
 std::string ulid_text(const Ulid &ulid)
