@@ -58,7 +58,7 @@ bool push_frame_data(ProfilerState &state, std::string_view record)
     auto thread = current_thread();
     if (!thread)
         return false;
-    push_frame_data(state, thread->native_id, record.size(), [record](std::string &out) { out += record; });
+    push_frame_data(state, thread->native_id, record.size(), [record](RawOut &out) { out.append(record); });
     return true;
 }
 

@@ -33,6 +33,32 @@ struct FrameRecord {
     const std::optional<CallSite> &call_site;
 };
 
+// A plain dict of a mapping's items, in its order. A function's locals proxy
+// is read the way dict(proxy) reads it, key by key in the order it iterates
+// them, but through its iterator slot rather than a call of its keys method.
+PyRef snapshot_of(PyObject *mapping)
+{
+    PyRef snapshot = PyRef::steal(PyDict_New());
+    if (!snapshot)
+        return {};
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyFrameLocalsProxy_Check(mapping)) {
+        PyRef keys = PyRef::steal(PyObject_GetIter(mapping));
+        if (!keys)
+            return {};
+        while (PyRef key = PyRef::steal(PyIter_Next(keys.get()))) {
+            PyRef value = PyRef::steal(PyObject_GetItem(mapping, key.get()));
+            if (!value || PyDict_SetItem(snapshot.get(), key.get(), value.get()) < 0)
+                return {};
+        }
+        return PyErr_Occurred() ? PyRef() : snapshot;
+    }
+#endif
+    if (PyDict_Update(snapshot.get(), mapping) < 0)
+        return {};
+    return snapshot;
+}
+
 // The frame's locals as a dict without "__builtins__", never the frame's own
 // dict changed. A mapping that is not a dict (a function's locals proxy on
 // newer interpreters, a class body's custom namespace) is copied into a plain
@@ -44,8 +70,8 @@ PyRef locals_without_builtins(PyObject *frame)
         return {};
     bool is_own_copy = false;
     if (!PyDict_Check(locals.get())) {
-        PyRef snapshot = PyRef::steal(PyDict_New());
-        if (!snapshot || PyDict_Update(snapshot.get(), locals.get()) < 0)
+        PyRef snapshot = snapshot_of(locals.get());
+        if (!snapshot)
             return {};
         locals = std::move(snapshot);
         is_own_copy = true;
@@ -283,8 +309,9 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     // nothing. No event can come in while they are in use (the interpreter
     // does not profile the serializer's own code).
     thread_local struct {
-        std::string path, arg, locals;
-    } scratch;
+        std::string path, arg, locals, json;
+    } thread_scratch;
+    auto &scratch = thread_scratch;  // the thread's storage, found once
     scratch.path.clear();
     if (!append_frame_path(frame, scratch.path))
         return false;
@@ -316,19 +343,18 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     }
     FrameRecord record{scratch.path,   co_name->view(), qualname, event, frame_id, arg_encoded,
                        locals_encoded, *thread,         *now,     call_site};
-    // Written straight into the buffer that keeps it, for the thread
-    // identified at the start of this event.
+    // Stored in the buffer of the thread identified at the start of this
+    // event: in MessagePack, written straight into it; in JSON, whose writers
+    // append to a string, copied in.
     const std::size_t most = most_bytes(record, state.use_msgpack);
-    push_frame_data(state, thread->native_id, most, [&](std::string &out) {
-        if (!state.use_msgpack) {
-            encode_json(record, out);
+    push_frame_data(state, thread->native_id, most, [&](RawOut &out) {
+        if (state.use_msgpack) {
+            encode_msgpack(record, out);
             return;
         }
-        const std::size_t start = out.size();
-        out.resize(start + most);  // within the room the buffer made
-        RawOut raw(out.data() + start, out.data() + start + most);
-        encode_msgpack(record, raw);
-        out.resize(static_cast<std::size_t>(raw.at() - out.data()));
+        scratch.json.clear();
+        encode_json(record, scratch.json);
+        out.append(scratch.json);
     });
     return true;
 }

@@ -159,10 +159,10 @@ bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::strin
 // Stores one encoded record in the buffer of the calling thread.
 bool push_frame_data(ProfilerState &state, std::string_view record);
 
-// Stores the record that write(std::string &out) appends to `out`, at most
-// `most` bytes, written in place into the buffer of the thread whose native
-// id the caller has just looked up. The buffer's lock is held meanwhile:
-// `write` only writes to memory.
+// Stores the record that write(RawOut &out) writes, at most `most` bytes,
+// in place into the buffer of the thread whose native id the caller has just
+// looked up. The buffer's lock is held meanwhile: `write` only writes to
+// memory.
 template <class Write>
 void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t most, Write &&write)
 {

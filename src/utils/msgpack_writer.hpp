@@ -41,32 +41,6 @@ consteval EncodedKey<N> msgpack_key(const char (&text)[N])
     return key;
 }
 
-// Memory the caller made room for, which a record is written into without
-// the bookkeeping of a growing string. Writing past its end throws
-// std::length_error and writes nothing.
-class RawOut {
-public:
-    RawOut(char *begin, char *end) noexcept : at_(begin), end_(end) {}
-    void append(const char *data, std::size_t size)
-    {
-        if (size > static_cast<std::size_t>(end_ - at_))
-            throw std::length_error("an encoded record overran the room made for it");
-        std::memcpy(at_, data, size);
-        at_ += size;
-    }
-    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
-    RawOut &operator+=(std::string_view bytes)
-    {
-        append(bytes);
-        return *this;
-    }
-    char *at() const noexcept { return at_; }
-
-private:
-    char *at_;
-    char *end_;
-};
-
 // Items. Those a frame record is made of are written to either output: Out
 // is Bytes or RawOut, for which msgpack_writer.cpp instantiates them.
 template <class Out>

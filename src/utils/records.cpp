@@ -6,32 +6,27 @@
 
 namespace tavi {
 
-std::string &RecordList::chunk_with_room(std::size_t most)
+RecordList::Chunk &RecordList::chunk_with_room(std::size_t most)
 {
     if (!chunks_.empty()) {
-        std::string &last = chunks_.back();
-        std::size_t room = last.size() < chunk_capacity ? chunk_capacity - last.size() : 0;
-        if (most <= room)
+        Chunk &last = chunks_.back();
+        if (most <= last.capacity - last.size)
             return last;
     }
-    // Reserved whole, so that the room counted above is there.
-    std::string chunk;
-    chunk.reserve(std::max(most, chunk_capacity));
-    chunks_.push_back(std::move(chunk));
+    const std::size_t capacity = std::max(most, chunk_capacity);
+    chunks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
     return chunks_.back();
 }
 
-void RecordList::cut_back(std::size_t start) noexcept
+void RecordList::drop_if_empty() noexcept
 {
-    if (start == 0)
+    if (!chunks_.empty() && chunks_.back().size == 0)
         chunks_.pop_back();
-    else
-        chunks_.back().resize(start);
 }
 
 void RecordList::push(std::string_view record)
 {
-    emplace(record.size(), [record](std::string &out) { out.append(record); });
+    emplace(record.size(), [record](RawOut &out) { out.append(record); });
 }
 
 void DocumentBuffer::splice(RecordList &&records, std::string_view separator)

@@ -4,12 +4,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavi {
+
+// The room a record list made for one record, which the record is written
+// into without the bookkeeping of a growing string. Writing past its end
+// throws std::length_error and writes nothing.
+class RawOut {
+public:
+    RawOut(char *begin, char *end) noexcept : at_(begin), end_(end) {}
+    void append(const char *data, std::size_t size)
+    {
+        if (size > static_cast<std::size_t>(end_ - at_))
+            throw std::length_error("an encoded record overran the room made for it");
+        std::memcpy(at_, data, size);
+        at_ += size;
+    }
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+    RawOut &operator+=(std::string_view bytes)
+    {
+        append(bytes);
+        return *this;
+    }
+    char *at() const noexcept { return at_; }
+
+private:
+    char *at_;
+    char *end_;
+};
 
 class RecordList {
 public:
@@ -35,10 +64,10 @@ public:
     // Appends a copy of one encoded record.
     void push(std::string_view record);
 
-    // Appends one record that write(std::string &out) appends to `out`,
-    // straight into the chunk that keeps it. `most` bounds the record's size:
-    // the chunk has that much room, so it never grows while it is written.
-    // Leaves the list unchanged if it throws.
+    // Appends one record that write(RawOut &out) writes, straight into the
+    // chunk that keeps it. `most` bounds the record's size: the room given
+    // is that large, and writing past it throws. Leaves the list unchanged
+    // if it throws.
     template <class Write>
     void emplace(std::size_t most, Write &&write)
     {
@@ -46,17 +75,21 @@ public:
             sizes_.push_back(0);
             return;
         }
-        std::string &chunk = chunk_with_room(most);
-        const std::size_t start = chunk.size();
+        Chunk &chunk = chunk_with_room(most);
+        char *start = chunk.bytes.get() + chunk.size;
+        RawOut out(start, start + most);
+        std::size_t written = 0;
         try {
-            write(chunk);
-            sizes_.push_back(chunk.size() - start);
+            write(out);
+            written = static_cast<std::size_t>(out.at() - start);
+            sizes_.push_back(written);
         }
         catch (...) {
-            cut_back(start);
+            drop_if_empty();
             throw;
         }
-        byte_size_ += chunk.size() - start;
+        chunk.size += written;
+        byte_size_ += written;
     }
 
     std::size_t size() const noexcept { return sizes_.size(); }
@@ -78,11 +111,11 @@ public:
                 visit(std::string_view());
                 continue;
             }
-            if (offset + n > chunks_[chunk].size()) {
+            if (offset + n > chunks_[chunk].size) {
                 ++chunk;
                 offset = 0;
             }
-            visit(std::string_view(chunks_[chunk].data() + offset, n));
+            visit(std::string_view(chunks_[chunk].bytes.get() + offset, n));
             offset += n;
         }
     }
@@ -92,20 +125,26 @@ public:
     template <class Visit>
     void for_each_chunk(Visit &&visit) const
     {
-        for (const std::string &chunk : chunks_)
-            visit(std::string_view(chunk));
+        for (const Chunk &chunk : chunks_)
+            visit(std::string_view(chunk.bytes.get(), chunk.size));
     }
 
 private:
     static constexpr std::size_t chunk_capacity = 64 * 1024;
 
-    // The last chunk when it has `most` bytes of room left, else a new one.
-    std::string &chunk_with_room(std::size_t most);
-    // Drops what a failed emplace left in the last chunk, from `start` on,
-    // and the chunk itself if it held nothing before.
-    void cut_back(std::size_t start) noexcept;
+    // Left uninitialised past `size`: a record is written once, in place.
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+        std::size_t capacity;
+    };
 
-    std::vector<std::string> chunks_;
+    // The last chunk when it has `most` bytes of room left, else a new one.
+    Chunk &chunk_with_room(std::size_t most);
+    // Drops the last chunk if a failed emplace made it for nothing.
+    void drop_if_empty() noexcept;
+
+    std::vector<Chunk> chunks_;
     std::vector<std::size_t> sizes_;
     std::size_t byte_size_ = 0;
 };

@@ -130,7 +130,7 @@ namespace {
 // Writes `text` into the chunk given, as the record encoders do.
 auto writes(std::string text)
 {
-    return [text](std::string &out) { out += text; };
+    return [text](tavi::RawOut &out) { out += text; };
 }
 
 TEST(RecordListEmplace, WritesInPlaceWhatPushWouldCopy)
@@ -184,7 +184,7 @@ TEST_P(RecordListFailedEmplace, LeavesTheListAsItWas)
     const auto chunks = chunk_sizes(list);
 
     EXPECT_THROW(list.emplace(c.bound,
-                              [](std::string &out) {
+                              [](tavi::RawOut &out) {
                                   out += "half a record";
                                   throw Failure{};
                               }),

@@ -338,6 +338,32 @@ def test_a_call_through_library_code_names_the_recorded_caller(tracer):
     assert records[1]["user_code_call_site"] == records[3]["user_code_call_site"] == caller
 
 
+def keeps_a_cell(first, second):
+    captured = first * 2
+    gone = 1
+    del gone
+
+    def reads_it(extra):
+        return captured + extra
+
+    result = reads_it(second)
+    return result
+
+
+def test_locals_are_the_bound_names_in_the_frames_order(tracer, use_msgpack):
+    # Arguments, a cell and a free variable, a name deleted and one not bound
+    # yet: the same keys, values and order on every interpreter.
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(keeps_a_cell, 20, 1)
+    outer_call, inner_call, inner_return, outer_return = trace.saved_records()
+
+    assert list(outer_call["locals"].items()) == [("first", 20), ("second", 1)]
+    assert list(inner_call["locals"].items()) == [("extra", 1), ("captured", 40)]
+    assert list(inner_return["locals"].items()) == [("extra", 1), ("captured", 40)]
+    assert list(outer_return["locals"]) == ["first", "second", "reads_it", "result", "captured"]
+    assert (outer_return["locals"]["captured"], outer_return["locals"]["result"]) == (40, 41)
+
+
 def test_module_level_locals_leave_out_the_builtins(tracer):
     namespace = {"__name__": "snippet", "__builtins__": builtins}
     code = compile("answer = 6 * 7\n", HERE, "exec")
