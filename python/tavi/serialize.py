@@ -1420,12 +1420,32 @@ def _walk_handed_over(walk, value, depth, items_left, bytes_left, enclosing):
     when ``depth`` is None), walked by ``_HANDED_OVER_WALKS[walk]`` from the
     native walk's budgets and the ids of the containers it is inside; and
     the budgets then left: ``(tree, items_left, bytes_left)``."""
+    walk = _handed_over_walk(walk, items_left, bytes_left, enclosing)
+    tree = walk.key(value) if depth is None else walk.tree(value, depth)
+    return tree, walk.items_left, walk.bytes_left
+
+
+def _object_form_handed_over(walk, value, layout, depth, items_left, bytes_left, enclosing):
+    """As ``_walk_handed_over``, for a value of a declared form whose
+    ``to_plain`` raised in the native encoder: its fields instead, as
+    ``_Walk.declared`` falls back to, and as ``_Walk.tree`` takes a failure
+    of that."""
+    walk = _handed_over_walk(walk, items_left, bytes_left, enclosing)
+    try:
+        tree = walk.object_form(value, layout, depth)
+    except Exception as error:
+        if raised_by_signal_handler(error):
+            raise
+        tree = walk.text(_unrepresentable(type(value)))
+    return tree, walk.items_left, walk.bytes_left
+
+
+def _handed_over_walk(walk, items_left, bytes_left, enclosing):
     walk = _HANDED_OVER_WALKS[walk]()
     walk.items_left = items_left
     walk.bytes_left = bytes_left
     walk.enclosing = enclosing
-    tree = walk.key(value) if depth is None else walk.tree(value, depth)
-    return tree, walk.items_left, walk.bytes_left
+    return walk
 
 
 dump_msgpack, dump_json = _native_serializers(sys.modules[__name__])

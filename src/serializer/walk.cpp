@@ -426,10 +426,47 @@ private:
     Storage *storage_;
 };
 
-PyObject *walk_handed_over_name()
+// Names of tavi.serialize and of its forms, made once and kept for good.
+struct WalkNames {
+    PyObject *walk_handed_over;
+    PyObject *object_form_handed_over;
+    PyObject *forms;
+    PyObject *declared_form;
+    PyObject *to_plain;
+    PyObject *layout;
+};
+
+// Null with the exception set if they could not be made.
+const WalkNames *walk_names()
 {
-    static PyObject *name = PyUnicode_InternFromString("_walk_handed_over");  // kept for good
-    return name;
+    static WalkNames names{};
+    if (names.walk_handed_over != nullptr)
+        return &names;
+    WalkNames made{};
+    PyObject **slots[] = {&made.walk_handed_over, &made.object_form_handed_over, &made.forms,
+                          &made.declared_form, &made.to_plain, &made.layout};
+    const char *texts[] = {"_walk_handed_over", "_object_form_handed_over", "_forms", "_DeclaredForm",
+                           "to_plain", "layout"};
+    for (std::size_t i = 0; i < std::size(slots); ++i) {
+        if ((*slots[i] = PyUnicode_InternFromString(texts[i])) == nullptr)
+            return nullptr;  // what was made stays: interned, it is never freed anyway
+    }
+    names = made;
+    return &names;
+}
+
+// The referent of a weak reference, or null when it is dead.
+PyRef referent_of(PyObject *reference)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *referent = nullptr;
+    if (PyWeakref_GetRef(reference, &referent) < 0)
+        PyErr_Clear();  // not a weak reference: checked before, so never
+    return PyRef::steal(referent);
+#else
+    PyObject *referent = PyWeakref_GetObject(reference);  // borrowed
+    return referent == Py_None ? PyRef() : PyRef::borrow(referent);
+#endif
 }
 
 // Why a walk stopped.
@@ -461,8 +498,7 @@ public:
             return careful_ ? careful_number(value) : as_is(value);
         if (type == &PyBytes_Type || type == &PyByteArray_Type)
             return binary(value);
-        PyRef depth_object = PyRef::steal(PyLong_FromLongLong(depth));
-        return depth_object ? hand_over(value, depth_object.get()) : failed_call();
+        return object(value, depth);
     }
 
     Stop stop() const noexcept { return stop_; }
@@ -799,14 +835,110 @@ private:
         return distinct;
     }
 
-    // --- values for the Python walk
+    // --- objects: declared forms here, the rest in the Python walk
 
-    // _walk_handed_over(walk, value, depth, items_left, bytes_left,
-    // enclosing), then the tree it returns written as it is.
+    // _form_of(type).tree(walk, value, depth). A form the host declared is
+    // walked here, once _form_of has made and cached it; any other form, and
+    // a type met for the first time, is the Python walk's.
+    bool object(PyObject *value, std::int64_t depth)
+    {
+        PyRef form;
+        if (!cached_declared_form(Py_TYPE(value), form))
+            return failed_call();
+        if (form)
+            return declared(value, form.get(), depth);
+        PyRef depth_object = PyRef::steal(PyLong_FromLongLong(depth));
+        return depth_object ? hand_over(value, depth_object.get()) : failed_call();
+    }
+
+    // The form _form_of cached for `type`, when it is a _DeclaredForm: read
+    // as _form_of reads its cache, an entry (weak reference, form) under
+    // id(type). `form` stays empty for anything else; false on failure.
+    bool cached_declared_form(PyTypeObject *type, PyRef &form)
+    {
+        const WalkNames *names = walk_names();
+        if (names == nullptr)
+            return false;
+        PyObject *globals = PyModule_GetDict(module_);
+        PyRef forms = PyRef::borrow(PyDict_GetItemWithError(globals, names->forms));
+        PyObject *declared_class = PyDict_GetItemWithError(globals, names->declared_form);
+        if (!forms || declared_class == nullptr || !PyDict_CheckExact(forms.get()))
+            return !PyErr_Occurred();
+        PyRef id = PyRef::steal(PyLong_FromVoidPtr(type));
+        if (!id)
+            return false;
+        PyRef entry = PyRef::borrow(PyDict_GetItemWithError(forms.get(), id.get()));
+        if (!entry)
+            return !PyErr_Occurred();
+        if (!PyTuple_CheckExact(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
+            return true;
+        PyObject *reference = PyTuple_GET_ITEM(entry.get(), 0);
+        PyObject *cached = PyTuple_GET_ITEM(entry.get(), 1);
+        if (!PyWeakref_CheckRefExact(reference) || Py_TYPE(cached) != reinterpret_cast<PyTypeObject *>(declared_class))
+            return true;
+        if (referent_of(reference).get() == reinterpret_cast<PyObject *>(type))
+            form = PyRef::borrow(cached);
+        return true;
+    }
+
+    // _Walk.declared: what the host's to_plain(value) returns, walked one
+    // level deeper. The form's fields are read before to_plain runs, as the
+    // Python walk passes them.
+    bool declared(PyObject *value, PyObject *form, std::int64_t depth)
+    {
+        if (written_as_marker(value, depth))
+            return true;
+        const WalkNames *names = walk_names();
+        PyRef to_plain = PyRef::steal(PyObject_GetAttr(form, names->to_plain));
+        PyRef layout = to_plain ? PyRef::steal(PyObject_GetAttr(form, names->layout)) : PyRef();
+        if (!layout)
+            return failed_call();
+        PyRef plain = PyRef::steal(PyObject_CallOneArg(to_plain.get(), value));
+        if (!plain)
+            return declared_failed(value, layout.get(), depth);
+        Enter enter(*this, value);
+        return tree(plain.get(), depth + 1);
+    }
+
+    // to_plain raised. An Exception that no signal handler raised makes the
+    // Python walk take the value's fields instead; anything else stops the
+    // walk as it stops the Python walk.
+    bool declared_failed(PyObject *value, PyObject *layout, std::int64_t depth)
+    {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            return failed_call();
+        PyObject *exception = PyErr_GetRaisedException();
+        if (is_programs_exception(exception)) {
+            PyErr_SetRaisedException(exception);
+            stop_ = Stop::FAILED;
+            return false;
+        }
+        Py_DECREF(exception);
+        PyRef depth_object = PyRef::steal(PyLong_FromLongLong(depth));
+        if (!depth_object)
+            return failed_call();
+        PyObject *values[] = {value, layout, depth_object.get()};
+        return python_walk(walk_names()->object_form_handed_over, values, false);
+    }
+
+    // _walk_handed_over(walk, value, depth, ...), for a value at `depth`, or
+    // for a dict key when `depth` is None.
     bool hand_over(PyObject *value, PyObject *depth)
     {
+        const WalkNames *names = walk_names();
+        if (names == nullptr)
+            return failed_call();
+        PyObject *values[] = {value, depth};
+        return python_walk(names->walk_handed_over, values, depth == Py_None);
+    }
+
+    // helper(walk, *values, items_left, bytes_left, enclosing), a function of
+    // the module that walks one value from this walk's budgets and the
+    // containers it is inside; then the tree it returns written as it is.
+    bool python_walk(PyObject *helper, std::span<PyObject *const> values, bool key)
+    {
         // Held for the call: the module's global could be replaced meanwhile.
-        PyRef function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module_), walk_handed_over_name()));
+        PyRef function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module_), helper));
         if (!function)
             return PyErr_Occurred() ? failed_call() : give_up();
         PyRef walk = PyRef::steal(PyLong_FromLong(Writer::walk_number + (careful_ ? 1 : 0)));
@@ -815,8 +947,13 @@ private:
         PyRef enclosing = enclosing_ids();
         if (!walk || !items_left || !bytes_left || !enclosing)
             return failed_call();
-        PyObject *args[] = {walk.get(), value, depth, items_left.get(), bytes_left.get(), enclosing.get()};
-        PyRef result = PyRef::steal(PyObject_Vectorcall(function.get(), args, std::size(args), nullptr));
+        std::array<PyObject *, 7> args{walk.get()};
+        std::size_t count = 1;
+        for (PyObject *value : values)
+            args[count++] = value;
+        for (PyObject *budget : {items_left.get(), bytes_left.get(), enclosing.get()})
+            args[count++] = budget;
+        PyRef result = PyRef::steal(PyObject_Vectorcall(function.get(), args.data(), count, nullptr));
         if (!result)
             return failed_call();
         if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 3 ||
@@ -824,7 +961,7 @@ private:
             !read_budget(PyTuple_GET_ITEM(result.get(), 2), bytes_left_))
             return give_up();
         PyObject *tree = PyTuple_GET_ITEM(result.get(), 0);
-        if (depth == Py_None && !PyUnicode_CheckExact(tree))  // a key is a text
+        if (key && !PyUnicode_CheckExact(tree))  // a key is a text
             return give_up();
         return plain(tree);
     }

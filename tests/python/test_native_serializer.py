@@ -74,6 +74,49 @@ class Plain:
 
 Point = collections.namedtuple("Point", "x y")
 
+# Types with forms declared for them: the first holds its plain value, the
+# second's form raises, so that it is shown by its fields.
+to_plain_calls = collections.Counter()
+
+
+class Shaped:
+    def __init__(self, plain):
+        self.plain = plain
+
+
+class Refused:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Interrupting:
+    pass
+
+
+def shaped_plain(value):
+    to_plain_calls[Shaped] += 1
+    return value.plain
+
+
+def refuse(value):
+    to_plain_calls[Refused] += 1
+    raise ValueError("no plain form")
+
+
+def interrupt(value):
+    raise KeyboardInterrupt
+
+
+@pytest.fixture(autouse=True, scope="module")
+def declared_forms():
+    saved = serialize._declared_forms
+    serialize.declare_form(Shaped, shaped_plain)
+    serialize.declare_form(Refused, refuse)
+    serialize.declare_form(Interrupting, interrupt)
+    yield
+    serialize._declared_forms = saved
+    serialize._forms.clear()
+
 INT_EDGES = [
     0, 1, -1, 127, 128, -32, -33, 255, 256, 2**15, 2**16, 2**31, 2**32,
     2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 - 1, 2**64, -(2**64), 2**100, -(2**100),
@@ -112,6 +155,8 @@ def containers(children):
         st.dictionaries(st.sampled_from(["a", "b", "__class__"]), children, max_size=3)
         .map(lambda fields: Plain(**fields)),
         st.tuples(children, children).map(lambda pair: Point(*pair)),
+        children.map(Shaped),
+        st.dictionaries(st.sampled_from(["a", "b"]), children, max_size=2).map(lambda fields: Refused(**fields)),
     )
 
 
@@ -188,8 +233,8 @@ def nested(depth, make):
 
 
 @pytest.mark.parametrize("make", [lambda inner: [inner], lambda inner: {"k": inner},
-                                  lambda inner: (inner, "x"), lambda inner: Plain(inner=inner)],
-                         ids=["list", "dict", "tuple", "object"])
+                                  lambda inner: (inner, "x"), lambda inner: Plain(inner=inner), Shaped],
+                         ids=["list", "dict", "tuple", "object", "declared"])
 def test_nesting_around_the_depth_limit(make):
     for max_depth in [1, 2, serialize.MAX_DEPTH, 40]:
         with configured(max_depth=max_depth):
@@ -212,6 +257,43 @@ def recursive_values():
 @pytest.mark.parametrize("value", recursive_values())
 def test_recursion_and_shared_values(value):
     assert_same_both_ways(value)
+
+
+def declared_values():
+    itself = Shaped(None)
+    itself.plain = itself
+    around = Shaped([])
+    around.plain.append({"back": around})
+    shared = Shaped("shared")
+    return [Shaped(1), Shaped({"k": Shaped([1, "two", b"3"])}), itself, around, [shared, shared, {"s": shared}],
+            Refused(a=1, b=[Shaped(2)]), Shaped(Refused(inner=Shaped(3))), Shaped(2**64), Shaped(math.nan),
+            {"first": Refused(), "then": Shaped([Plain(x=Shaped("y"))])}]
+
+
+@pytest.mark.parametrize("value", declared_values())
+def test_declared_forms(value):
+    serialize._dump_json_in_python(value)  # the forms are made and cached on first sight
+    assert_same_both_ways(value)
+    with configured(max_depth=2, max_items=1):
+        assert_same_both_ways(value)
+
+
+@pytest.mark.parametrize("value", declared_values())
+def test_declared_forms_are_asked_as_often_as_the_python_walk_asks(dumps, value):
+    native, python = dumps
+    python(value)
+    calls = []
+    for dump in (native, python):
+        to_plain_calls.clear()
+        dump(value)
+        calls.append(dict(to_plain_calls))
+    assert calls[0] == calls[1]
+
+
+def test_an_interrupt_in_a_declared_form_is_raised(dumps):
+    for dump in reversed(dumps):  # the Python walk first, which makes the form
+        with pytest.raises(KeyboardInterrupt):
+            dump([1, {"k": Interrupting()}])
 
 
 @pytest.mark.parametrize(
