@@ -3,6 +3,8 @@
 // reach the traced program.
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "filters/finders.hpp"
 #include "filters/hooks.hpp"
@@ -137,11 +139,31 @@ enum class Route : std::uint8_t {
 };
 
 // Remembered on the code object (its co_filename and co_name never change),
-// for the profiler that worked it out.
+// for the profilers with the routes key of the one that worked it out.
 struct CodeRoute {
-    std::uint64_t profiler_serial;
+    std::uint64_t routes_key;
     Route route;
 };
+
+// The pattern lists that have a routes key, the latest last. A list that
+// drops out gets a new key if it comes back: its routes are worked out again.
+struct RoutesKey {
+    std::vector<std::string> include;
+    std::vector<std::string> ignore;
+    std::uint64_t key;
+};
+constexpr std::size_t max_routes_keys = 16;
+std::vector<RoutesKey> routes_keys;
+std::uint64_t last_routes_key = 0;
+
+std::vector<std::string> patterns_of(const std::vector<Finder> &finders)
+{
+    std::vector<std::string> patterns;
+    patterns.reserve(finders.size());
+    for (const Finder &finder : finders)
+        patterns.push_back(finder.pattern());
+    return patterns;
+}
 
 Py_ssize_t code_route_index = -1;
 
@@ -183,20 +205,20 @@ std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
 std::optional<Route> code_route(const ProfilerState &state, PyObject *code)
 {
     CodeRoute *cached = cached_route(code);
-    if (cached != nullptr && cached->profiler_serial == state.serial)
+    if (cached != nullptr && cached->routes_key == state.routes_key)
         return cached->route;
     auto route = decide_route(state, code);
     if (!route)
         return std::nullopt;
     if (cached == nullptr) {
-        cached = new CodeRoute{state.serial, *route};
+        cached = new CodeRoute{state.routes_key, *route};
         if (PyUnstable_Code_SetExtra(code, code_route_index, cached) < 0) {
             delete cached;
             PyErr_Clear();  // only a cache: the answer stands
         }
     }
     else {
-        *cached = {state.serial, *route};
+        *cached = {state.routes_key, *route};
     }
     return route;
 }
@@ -220,6 +242,20 @@ int ask_hooks(ProfilerState &state, PyObject *code, std::string_view filename, P
 }
 
 }  // namespace
+
+std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vector<Finder> &ignore)
+{
+    std::vector<std::string> include_patterns = patterns_of(include);
+    std::vector<std::string> ignore_patterns = patterns_of(ignore);
+    for (const RoutesKey &known : routes_keys) {
+        if (known.include == include_patterns && known.ignore == ignore_patterns)
+            return known.key;
+    }
+    if (routes_keys.size() == max_routes_keys)
+        routes_keys.erase(routes_keys.begin());
+    routes_keys.push_back({std::move(include_patterns), std::move(ignore_patterns), ++last_routes_key});
+    return last_routes_key;
+}
 
 bool init_code_routes()
 {
@@ -271,7 +307,7 @@ bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
     PyCodeObject *code = PyFrame_GetCode(frame);
     CodeRoute *cached = cached_route(reinterpret_cast<PyObject *>(code));
     Py_DECREF(code);
-    return cached != nullptr && cached->profiler_serial == state.serial && cached->route == Route::DROP;
+    return cached != nullptr && cached->routes_key == state.routes_key && cached->route == Route::DROP;
 }
 
 // An event that the code's remembered route does not drop.
@@ -355,13 +391,12 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     return handle_kept_event(obj, reinterpret_cast<PyObject *>(frame), event, arg);
 }
 
-int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
+int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
 {
-    forget_return();
     ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
-    if (PyFrame_Check(frame) && dropped_by_route(state, reinterpret_cast<PyFrameObject *>(frame)))
+    if (dropped_by_route(state, frame))
         return 0;
-    return handle_kept_event(profiler, frame, event, arg);
+    return handle_kept_event(profiler, reinterpret_cast<PyObject *>(frame), event, arg);
 }
 
 int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)

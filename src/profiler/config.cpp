@@ -104,6 +104,7 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
             !read_patterns(filters.get(), "ignore_frames", state->ignore_frames))
             return nullptr;
     }
+    state->routes_key = routes_key_for(state->include_frames, state->ignore_frames);
 
     auto main_thread_id = read_main_thread_id();
     if (!main_thread_id)

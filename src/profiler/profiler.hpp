@@ -43,6 +43,10 @@ struct ProfilerState {
     double timestamp = 0.0;
     std::vector<Finder> include_frames;
     std::vector<Finder> ignore_frames;
+    // Names the routes worked out for this profiler in the caches on code
+    // objects. A route depends on the include and ignore patterns alone, so
+    // profilers made with the same ones (one per request, say) share them.
+    std::uint64_t routes_key = 0;
     std::vector<PyRef> default_include_frames;  // hook processors by position
 
     // Shared between threads. Lock order, wherever more than one is held:
@@ -102,12 +106,14 @@ void start_afresh_after_fork();
 // Sets up the per-code caches (filtering decisions, locations, qualified
 // names); at module init.
 bool init_code_routes();
+// The routes key of profilers with these include and ignore patterns.
+std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vector<Finder> &ignore);
 
-// The native profile function, what it does with a call or return event of
-// the given profiler (also when the profiler is called as a Python profile
-// function), and the body of that.
+// The native profile function; what it does with a call or return event of
+// the given profiler that reaches it through the router (which has forgotten
+// the last return already); and the body of that.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
-int handle_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg);
+int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
 // Runs `work` on the profiler's state as an event is handled: the pending
 // exception kept as it was, a failure of tavi's reported, the program's own
 // exception met meanwhile raised (-1 with it set; else 0).

@@ -243,7 +243,7 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     PyObject *profiler = profiler_for_event(frame, what);
     if (profiler == nullptr)
         return 0;
-    return handle_event(profiler, reinterpret_cast<PyObject *>(frame), event, arg);
+    return handle_event(profiler, frame, event, arg);
 }
 
 // router(frame, event, arg): as a Python profile function (threading's hook

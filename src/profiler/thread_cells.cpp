@@ -23,10 +23,6 @@ struct CellCache {
 };
 thread_local CellCache cache;
 
-// Thread-state ids are never reused, unlike native thread ids or the
-// addresses of thread states.
-std::uint64_t current_thread_key() noexcept { return PyThreadState_GetID(PyThreadState_Get()); }
-
 void release_thread_cells(PyObject *capsule)
 {
     auto key = reinterpret_cast<std::uintptr_t>(PyCapsule_GetPointer(capsule, guard_key));

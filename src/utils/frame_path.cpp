@@ -14,6 +14,7 @@
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -83,8 +84,6 @@ CurrentDirectory directory;
 bool watched = false;             // the audit hook is in place
 bool must_read = true;            // a change was seen, or nothing was read yet
 std::vector<std::uint64_t> changing_threads;  // inside os.chdir, maybe
-
-std::uint64_t current_thread_key() noexcept { return PyThreadState_GetID(PyThreadState_Get()); }
 
 // A thread that ends inside os.chdir (or without running Python after it)
 // is forgotten when its state is cleared, through a capsule in the state's
@@ -366,7 +365,7 @@ CodeLocation *cached_location(PyObject *code)
 // on the thread, the frame is always asked.
 int line_number(PyFrameObject *frame, CodeLocation *location)
 {
-    if (location == nullptr || PyThreadState_Get()->c_tracefunc != nullptr)
+    if (location == nullptr || current_thread_state()->c_tracefunc != nullptr)
         return PyFrame_GetLineNumber(frame);
     const int offset = PyFrame_GetLasti(frame);
     auto &slot = location->lines[static_cast<unsigned>(offset / 2) % std::size(location->lines)];

@@ -173,8 +173,4 @@ std::optional<ThreadIdentity> current_thread(KnownThread &known)
     return read_current_thread(&known);
 }
 
-// PyThreadState_Clear() marks the state as finalizing before it releases
-// anything; no public function reports the mark.
-bool thread_state_is_clearing() noexcept { return PyThreadState_Get()->_status.finalizing; }
-
 }  // namespace tavi

@@ -45,10 +45,27 @@ std::optional<ThreadIdentity> current_thread();
 // `known` empty, and every event asks threading again.
 std::optional<ThreadIdentity> current_thread(KnownThread &known);
 
+// The calling thread's state, without the checks of PyThreadState_Get(): the
+// caller holds the interpreter lock, so there is one. Read at every event.
+inline PyThreadState *current_thread_state() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // Whether the interpreter is clearing the calling thread's state: the thread
 // has ended, and what still runs on it are the finalisers of what it left
 // behind (its thread-local values). threading no longer knows the thread, so
 // asking it for the current thread would make up a dummy thread.
-bool thread_state_is_clearing() noexcept;
+// PyThreadState_Clear() marks the state as finalizing before it releases
+// anything; no public function reports the mark.
+inline bool thread_state_is_clearing() noexcept { return current_thread_state()->_status.finalizing; }
+
+// Names the calling thread's state. Thread-state ids are never reused, unlike
+// native thread ids or the addresses of thread states.
+inline std::uint64_t current_thread_key() noexcept { return PyThreadState_GetID(current_thread_state()); }
 
 }  // namespace tavi

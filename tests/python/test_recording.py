@@ -338,6 +338,18 @@ def test_a_call_through_library_code_names_the_recorded_caller(tracer):
     assert records[1]["user_code_call_site"] == records[3]["user_code_call_site"] == caller
 
 
+@pytest.mark.parametrize("sequence", [
+    [{"include": [HERE]}, {"ignore": [HERE]}, {"include": [HERE]}, {}, {"ignore": [HERE]}],
+    [{"ignore": [HERE]}, {}, {"ignore": [HERE, "elsewhere.py"]}, {"ignore": [HERE]}],
+])
+def test_profilers_made_one_after_another_route_the_same_code_by_their_own_patterns(tracer, sequence):
+    for options in sequence:
+        trace = tracer(**options)
+        trace.run(inner, 1)
+        recorded = events(trace.saved_records())
+        assert recorded == ([] if options.get("ignore") else [("call", "inner"), ("return", "inner")]), options
+
+
 def keeps_a_cell(first, second):
     captured = first * 2
     gone = 1
