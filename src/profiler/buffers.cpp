@@ -8,7 +8,7 @@
 
 namespace tavi {
 
-bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, std::string &frame_id,
+bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, FrameId &frame_id,
                 std::optional<FrameEntry> &caller)
 {
     ThreadCell *cell = state.cells.current();
@@ -25,7 +25,7 @@ bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, std:
     return true;
 }
 
-bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id)
+bool close_frame(ProfilerState &state, PyObject *frame, std::optional<FrameId> &frame_id)
 {
     // A thread without a stack does not get one here.
     ThreadCell *cell = state.cells.find_current();
@@ -44,7 +44,7 @@ bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::strin
         auto found = std::find_if(stack.rbegin(), stack.rend(), is_frame);
         if (found == stack.rend())
             return true;
-        frame_id = std::move(found->frame_id);
+        frame_id = found->frame_id;
         returned = std::move(found->frame);
         auto first = std::prev(found.base());
         left_above.assign(std::make_move_iterator(std::next(first)), std::make_move_iterator(stack.end()));

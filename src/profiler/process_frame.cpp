@@ -25,7 +25,7 @@ struct FrameRecord {
     std::string_view co_name;
     const std::optional<std::string> &qualname;
     std::string_view event;
-    const std::optional<std::string> &frame_id;
+    std::optional<std::string_view> frame_id;
     const std::string &arg;     // encoded by the host
     const std::string &locals;  // encoded by the host
     const ThreadIdentity &thread;
@@ -143,11 +143,11 @@ PyRef returned_value(PyObject *code, PyObject *arg)
 
 // Where a call came from: the caller's id and its current line, which an
 // instruction the interpreter generated itself may not have.
-bool read_call_site(FrameEntry &&caller, std::optional<CallSite> &call_site)
+bool read_call_site(const FrameEntry &caller, std::optional<CallSite> &call_site)
 {
     if (PyFrameObject *real = as_real_frame(caller.frame.get())) {
         int line = frame_line_number(real);
-        call_site = CallSite{std::move(caller.frame_id), line < 0 ? std::nullopt : std::optional<std::int32_t>(line)};
+        call_site = CallSite{caller.frame_id.view(), line < 0 ? std::nullopt : std::optional<std::int32_t>(line)};
         return true;
     }
     PyRef lineno = frame_lineno(caller.frame.get());
@@ -159,7 +159,7 @@ bool read_call_site(FrameEntry &&caller, std::optional<CallSite> &call_site)
         if (!line)
             return false;
     }
-    call_site = CallSite{std::move(caller.frame_id), line};
+    call_site = CallSite{caller.frame_id.view(), line};
     return true;
 }
 
@@ -293,11 +293,19 @@ std::size_t most_bytes(const FrameRecord &record, bool use_msgpack)
 // A call's time is the instant its frame id was made; a return's is read
 // once its values are encoded.
 bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
-                  const std::optional<std::string> &frame_id, const std::optional<CallSite> &call_site,
+                  std::optional<std::string_view> frame_id, const std::optional<CallSite> &call_site,
                   const std::optional<timespec> &call_time)
 {
-    auto thread = state.cells.current_identity();
-    if (!thread)
+    // Kept per thread and reused: once grown, making a record allocates
+    // nothing. No event can come in while they are in use (the interpreter
+    // does not profile the serializer's own code).
+    thread_local struct {
+        ThreadIdentity thread;
+        std::string path, arg, locals, json;
+        std::optional<std::string> qualname;
+    } thread_scratch;
+    auto &scratch = thread_scratch;  // the thread's storage, found once
+    if (!state.cells.current_identity(scratch.thread))
         return false;
     PyRef code = code_of_frame(frame);
     if (!code)
@@ -305,18 +313,10 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     auto co_name = code_text(code.get(), names.co_name);
     if (!co_name)
         return false;
-    // Kept per thread and reused: once grown, making a record allocates
-    // nothing. No event can come in while they are in use (the interpreter
-    // does not profile the serializer's own code).
-    thread_local struct {
-        std::string path, arg, locals, json;
-    } thread_scratch;
-    auto &scratch = thread_scratch;  // the thread's storage, found once
     scratch.path.clear();
     if (!append_frame_path(frame, scratch.path))
         return false;
-    std::optional<std::string> qualname;
-    if (!get_qualname(frame, qualname))
+    if (!get_qualname(frame, scratch.qualname))
         return false;
     PyRef locals = locals_without_builtins(frame);
     if (!locals)
@@ -341,13 +341,13 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{scratch.path,   co_name->view(), qualname, event, frame_id, arg_encoded,
-                       locals_encoded, *thread,         *now,     call_site};
+    FrameRecord record{scratch.path,   co_name->view(), scratch.qualname, event, frame_id, arg_encoded,
+                       locals_encoded, scratch.thread,  *now,     call_site};
     // Stored in the buffer of the thread identified at the start of this
     // event: in MessagePack, written straight into it; in JSON, whose writers
     // append to a string, copied in.
     const std::size_t most = most_bytes(record, state.use_msgpack);
-    push_frame_data(state, thread->native_id, most, [&](RawOut &out) {
+    push_frame_data(state, scratch.thread.native_id, most, [&](RawOut &out) {
         if (state.use_msgpack) {
             encode_msgpack(record, out);
             return;
@@ -368,19 +368,20 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
 {
     if (event == names.call) {
         const timespec now = clock_now();
-        std::string frame_id;
+        FrameId frame_id;
         std::optional<FrameEntry> caller;
         if (!open_frame(state, frame, now, frame_id, caller))
             return false;
-        std::optional<CallSite> call_site;
-        if (caller && !read_call_site(std::move(*caller), call_site))
+        std::optional<CallSite> call_site;  // holds a view of the caller's id
+        if (caller && !read_call_site(*caller, call_site))
             return false;
-        return record_frame(state, frame, "call", arg, frame_id, call_site, now);
+        return record_frame(state, frame, "call", arg, frame_id.view(), call_site, now);
     }
-    std::optional<std::string> frame_id;
+    std::optional<FrameId> frame_id;
     if (!close_frame(state, frame, frame_id))
         return false;
-    if (!record_frame(state, frame, "return", arg, frame_id, std::nullopt, std::nullopt))
+    const auto id = frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt;
+    if (!record_frame(state, frame, "return", arg, id, std::nullopt, std::nullopt))
         return false;
     if (frame_id && arg == Py_None)  // a frame that raised returns None to us
         note_return(state, frame, *frame_id);

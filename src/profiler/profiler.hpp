@@ -153,14 +153,14 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
 // open_frame pushes `frame` under a new frame id, made at `now`. `caller`
 // gets a copy of the entry that was on top: the innermost recorded frame
 // still running, from which the call came.
-bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, std::string &frame_id,
+bool open_frame(ProfilerState &state, PyObject *frame, const timespec &now, FrameId &frame_id,
                 std::optional<FrameEntry> &caller);
 // close_frame pops `frame` and gives its id, together with the entries left
 // above it: frames whose returns were never seen (profiling was off on the
 // thread meanwhile), which cannot run any more once a frame below them has
 // returned. A frame that is not on the stack (its call came before profiling
 // began) leaves the stack alone and has no id.
-bool close_frame(ProfilerState &state, PyObject *frame, std::optional<std::string> &frame_id);
+bool close_frame(ProfilerState &state, PyObject *frame, std::optional<FrameId> &frame_id);
 
 // Stores one encoded record in the buffer of the calling thread.
 bool push_frame_data(ProfilerState &state, std::string_view record);

@@ -16,14 +16,14 @@ namespace {
 // frame is alive while it unwinds; the pointer is never followed).
 thread_local const void *returned_code = nullptr;
 thread_local std::uint64_t returned_profiler = 0;
-thread_local std::string returned_frame_id;
+thread_local FrameId returned_frame_id;
 
 // sys.monitoring's DEBUGGER, COVERAGE, PROFILER and OPTIMIZER ids are 0, 1, 2
 // and 5: the two others are free unless another tool took them.
 constexpr int TOOL_IDS[] = {4, 3};
 
 // {"type": "raised", ...} for `exception` leaving `frame`.
-PyRef raised_record(PyObject *frame, const std::string &frame_id, PyObject *exception)
+PyRef raised_record(PyObject *frame, const FrameId &frame_id, PyObject *exception)
 {
     PyRef serialize = import_module(names.tavi_serialize);
     if (!serialize)
@@ -35,7 +35,7 @@ PyRef raised_record(PyObject *frame, const std::string &frame_id, PyObject *exce
     if (!PyArg_ParseTuple(described.get(), "OO:describe_exception", &name, &message))
         return {};
     PyRef line = PyRef::steal(PyLong_FromLong(PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame))));
-    PyRef id = PyRef::steal(PyUnicode_FromStringAndSize(frame_id.data(), static_cast<Py_ssize_t>(frame_id.size())));
+    PyRef id = PyRef::steal(PyUnicode_FromStringAndSize(frame_id.view().data(), FrameId::size));
     if (!line || !id)
         return {};
     return PyRef::steal(Py_BuildValue("{s:s,s:s,s:O,s:O,s:O,s:O}", "type", "raised", "event", "return", "frame_id",
@@ -55,7 +55,7 @@ PyObject *on_unwind(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     forget_return();
     if (!ours)
         Py_RETURN_NONE;
-    std::string frame_id = std::move(returned_frame_id);
+    const FrameId frame_id = returned_frame_id;
     PyObject *exception = args[2];
     int status = run_guarded(profiler, [&](ProfilerState &state) {
         PyRef record = raised_record(reinterpret_cast<PyObject *>(frame), frame_id, exception);
@@ -122,7 +122,7 @@ bool enable_raised_records()
     return true;
 }
 
-void note_return(const ProfilerState &state, PyObject *frame, const std::string &frame_id)
+void note_return(const ProfilerState &state, PyObject *frame, const FrameId &frame_id)
 {
     PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
     returned_code = code;

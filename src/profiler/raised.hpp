@@ -27,7 +27,7 @@ bool enable_raised_records();
 
 // The return of a recorded frame was just stored: if an unwind of that very
 // frame follows, before any other event, the frame raised.
-void note_return(const ProfilerState &state, PyObject *frame, const std::string &frame_id);
+void note_return(const ProfilerState &state, PyObject *frame, const FrameId &frame_id);
 
 // Any event that is not dropped at once ends the wait for an unwind. A
 // dropped one (library code) need not: its frame's code is never a recorded

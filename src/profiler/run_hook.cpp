@@ -28,8 +28,7 @@ PyRef copy_call_frames(ProfilerState &state)
     if (!list)
         return {};
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject *frame_id = PyUnicode_FromStringAndSize(entries[i].frame_id.data(),
-                                                         static_cast<Py_ssize_t>(entries[i].frame_id.size()));
+        PyObject *frame_id = PyUnicode_FromStringAndSize(entries[i].frame_id.view().data(), FrameId::size);
         if (frame_id == nullptr)
             return {};
         PyObject *pair = PyTuple_Pack(2, entries[i].frame.get(), frame_id);

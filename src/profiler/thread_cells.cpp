@@ -112,19 +112,24 @@ ThreadCell *ThreadCells::current()
     return cell;
 }
 
-std::optional<ThreadIdentity> ThreadCells::current_identity()
+bool ThreadCells::current_identity(ThreadIdentity &identity)
 {
-    if (ThreadCell *cell = find_current(); cell != nullptr && cell->thread.holds())
-        return cell->thread.identity;
+    if (ThreadCell *cell = find_current(); cell != nullptr && cell->thread.holds()) {
+        identity = cell->thread.identity;  // into the text's room: no allocation
+        return true;
+    }
     KnownThread known;
-    std::optional<ThreadIdentity> identity = current_thread(known);
+    std::optional<ThreadIdentity> asked = current_thread(known);
+    if (!asked)
+        return false;
+    identity = std::move(*asked);
     // Looked up again: asking threading ran Python code, which may have
     // stopped the profiler. What the cell held goes last, once the cell is
     // no longer touched, since releasing it may run code too.
     KnownThread previous;
-    if (ThreadCell *cell = identity && known.thread ? find_current() : nullptr)
+    if (ThreadCell *cell = known.thread ? find_current() : nullptr)
         previous = std::exchange(cell->thread, std::move(known));
-    return identity;
+    return true;
 }
 
 std::unique_ptr<ThreadCell> ThreadCells::take(std::uint64_t thread_key)

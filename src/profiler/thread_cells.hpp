@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/clock.hpp"
 #include "utils/pyref.hpp"
 #include "utils/thread.hpp"
 
@@ -26,7 +27,7 @@ namespace tavi {
 
 struct FrameEntry {
     PyRef frame;
-    std::string frame_id;
+    FrameId frame_id;
 };
 
 class ThreadCell {
@@ -75,10 +76,11 @@ public:
     // The calling thread's cell if it has one; never creates it.
     ThreadCell *find_current() noexcept;
 
-    // The calling thread's name and native id: from its cell while they
-    // hold, else from threading (and kept in the cell, if it has one, when
-    // they can be reused). Empty with an exception set on failure.
-    std::optional<ThreadIdentity> current_identity();
+    // The calling thread's name and native id, into `identity`: from its
+    // cell while they hold, else from threading (and kept in the cell, if it
+    // has one, when they can be reused). False with an exception set on
+    // failure.
+    bool current_identity(ThreadIdentity &identity);
 
     // Releases every cell, with its frame references, now.
     void clear();

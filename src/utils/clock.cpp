@@ -184,12 +184,17 @@ std::string ulid_text(const Ulid &ulid)
 
 std::string new_frame_id()
 {
-    return new_frame_id_at(clock_now());
+    return std::string(new_frame_id_at(clock_now()).view());
 }
 
-std::string new_frame_id_at(const timespec &now)
+FrameId new_frame_id_at(const timespec &now)
 {
-    return prefixed_ulid("frm_", now);
+    static constexpr std::string_view prefix = "frm_";
+    static_assert(FrameId::size == prefix.size() + ulid_length);
+    FrameId id;
+    prefix.copy(id.data(), prefix.size());
+    write_ulid_text(make_ulid_at(now), id.data() + prefix.size());
+    return id;
 }
 
 std::string new_trace_id()

@@ -1,6 +1,7 @@
 // Wall-clock timestamps and ULID-based identifiers.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,23 @@ Ulid make_ulid_at(const timespec &now);
 // The 26-character Crockford base32 text of a ULID.
 std::string ulid_text(const Ulid &ulid);
 
+// A frame identifier, "frm_" and a fresh ULID's text, held by value: one is
+// made at every recorded call, and copied to the frame's stack entry and
+// record without an allocation.
+class FrameId {
+public:
+    static constexpr std::size_t size = 30;
+    std::string_view view() const noexcept { return {text_.data(), size}; }
+    char *data() noexcept { return text_.data(); }
+
+private:
+    std::array<char, size> text_{};
+};
+
+FrameId new_frame_id_at(const timespec &now);
+
 // Prefix followed by a fresh ULID's text: "frm_..." or "trc_...".
 std::string new_frame_id();
-std::string new_frame_id_at(const timespec &now);
 std::string new_trace_id();
 
 }  // namespace tavi

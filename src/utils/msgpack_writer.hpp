@@ -82,7 +82,7 @@ void write_raw_frames(Bytes &out, RecordList &&records);
 // running on the thread, and its current line, if the instruction it runs
 // has one.
 struct CallSite {
-    std::string call_frame_id;
+    std::string_view call_frame_id;  // the caller's, which outlives the record
     std::optional<std::int32_t> line_number;
 };
 // Writes the call site as a value tree: a map of two entries, or nil; a line

@@ -310,10 +310,10 @@ bool init_qualname_cache()
 
 bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
 {
-    qualname.reset();
     if (PyFrameObject *real = as_real_frame(frame); real != nullptr && qualname_index >= 0)
         if (cached_qualname(real, qualname))
             return true;
+    qualname.reset();
     PyRef code = frame_code(frame);
     if (!code)
         return false;
