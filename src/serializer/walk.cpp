@@ -227,9 +227,21 @@ public:
     // The header goes where a byte is kept for it once the count is known;
     // open_*() returns where the items start.
     std::size_t open_array() { return keep_header_byte(); }
-    void close_array(std::size_t items, std::int64_t count) { set_header(items, count, write_array_header); }
+    void close_array(std::size_t items, std::int64_t count)
+    {
+        if (count < 16)
+            out_[items - 1] = static_cast<char>(0x90 | count);  // fixarray
+        else
+            set_header(items, count, write_array_header);
+    }
     std::size_t open_map() { return keep_header_byte(); }
-    void close_map(std::size_t entries, std::int64_t count) { set_header(entries, count, write_map_header); }
+    void close_map(std::size_t entries, std::int64_t count)
+    {
+        if (count < 16)
+            out_[entries - 1] = static_cast<char>(0x80 | count);  // fixmap
+        else
+            set_header(entries, count, write_map_header);
+    }
 
 private:
     Written digits(PyObject *value)
@@ -730,6 +742,11 @@ private:
         if (written_as_marker(value, depth))
             return true;
         const std::int64_t size = PyDict_GET_SIZE(value);
+        switch (flat_mapping(value, size)) {
+        case Flat::WRITTEN: return true;
+        case Flat::STOPPED: return false;
+        case Flat::NOT_FLAT: break;
+        }
         Held entries(storage_->held);
         entries.take_entries(value, allowance(size, limits_.entry_bytes));
         const std::size_t start = writer_.open_map();
@@ -771,6 +788,60 @@ private:
         storage_->entries.resize(first);
         writer_.close_map(start, written);
         return true;
+    }
+
+    enum class Flat { WRITTEN, NOT_FLAT, STOPPED };
+
+    // A dict whose keys are short ASCII texts and whose values are numbers
+    // within 64 bits or texts that fit, all within the item budget (a
+    // function's locals, mostly): written as mapping() writes it, without
+    // holding its items or noting its entries, since nothing in it can run
+    // code or make two keys come out the same. Any other dict is undone,
+    // budgets included, and left to mapping(). The careful walk takes none.
+    Flat flat_mapping(PyObject *dict, std::int64_t size)
+    {
+        if (careful_ || size > limits_.max_items || size > items_left_ || size * limits_.entry_bytes > bytes_left_)
+            return Flat::NOT_FLAT;
+        const std::size_t before = writer_.out().size();
+        const std::int64_t items_left = items_left_;
+        const std::int64_t bytes_left = bytes_left_;
+        allowance(size, limits_.entry_bytes);  // all of them, as checked
+        const std::size_t start = writer_.open_map();
+        Py_ssize_t position = 0;
+        PyObject *key;
+        PyObject *value;
+        for (std::int64_t count = 0; PyDict_Next(dict, &position, &key, &value); ++count) {
+            Flat entry = flat_entry(key, value, count);
+            if (entry == Flat::NOT_FLAT) {
+                writer_.out().resize(before);
+                items_left_ = items_left;
+                bytes_left_ = bytes_left;
+            }
+            if (entry != Flat::WRITTEN)
+                return entry;
+        }
+        writer_.close_map(start, size);
+        return Flat::WRITTEN;
+    }
+
+    Flat flat_entry(PyObject *key, PyObject *value, std::int64_t index)
+    {
+        if (!PyUnicode_CheckExact(key))
+            return Flat::NOT_FLAT;
+        const Text key_text = text_of(key);
+        if (!key_text.ascii || key_text.length > std::min(limits_.short_key, limits_.max_str))
+            return Flat::NOT_FLAT;
+        const bool number = is_number(value);
+        if (number ? PyLong_CheckExact(value) && read_integer(value).range == Integer::OUT_OF_RANGE
+                   : !PyUnicode_CheckExact(value) || !fits(text_of(value)))
+            return Flat::NOT_FLAT;
+        writer_.separate_item(index);
+        writer_.text(ascii_view(key_text));  // counted with the entry
+        writer_.separate_key();
+        if (number)
+            return as_is(value) ? Flat::WRITTEN : Flat::STOPPED;
+        text(text_of(value));
+        return Flat::WRITTEN;
     }
 
     // _Walk.key, but that keys other than str and int go to the Python walk.

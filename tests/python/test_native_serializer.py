@@ -225,6 +225,18 @@ def test_containers_around_the_item_and_byte_limits(limit):
                 assert_same_both_ways({"...": 1, **{str(i): i for i in range(size)}})
 
 
+@pytest.mark.parametrize("max_value_bytes", [40, 60, 90, 120, 160])
+def test_what_a_dict_takes_of_the_byte_budget_is_gone_for_what_follows(max_value_bytes):
+    with configured(max_value_bytes=max_value_bytes):
+        for size in range(5):
+            entries = {f"k{i}": "v" * 12 for i in range(size)}
+            assert_same_both_ways([entries, "tail" * 20])
+            assert_same_both_ways({"first": entries, "then": "x" * 30, "last": 7})
+            assert_same_both_ways([{"n": i, "text": "t" * 9 * i} for i in range(size)])
+        for length in around(serialize.SHORT_KEY):
+            assert_same_both_ways([{"k" * length: "v" * 12}, "tail" * 20])
+
+
 def nested(depth, make):
     value = 0
     for _ in range(depth):
