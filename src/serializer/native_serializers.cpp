@@ -95,13 +95,6 @@ std::optional<Limits> current_limits(PyObject *module)
     return limits;
 }
 
-Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out)
-{
-    std::optional<Limits> limits = current_limits(module);
-    if (!limits)
-        return PyErr_Occurred() ? Encoded::FAILED : Encoded::LEFT_TO_PYTHON;
-    return walk_value(module, *limits, format, value, out);
-}
 
 PyObject *python_serializer_of(PyObject *module, Format format)
 {
@@ -174,9 +167,12 @@ std::optional<Format> native_format(PyObject *function)
     return std::nullopt;
 }
 
-Encoded encode_with(PyObject *function, PyObject *value, std::string &out)
+Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out)
 {
-    return encode(PyCFunction_GET_SELF(function), *native_format(function), value, out);
+    std::optional<Limits> limits = current_limits(module);
+    if (!limits)
+        return PyErr_Occurred() ? Encoded::FAILED : Encoded::LEFT_TO_PYTHON;
+    return walk_value(module, *limits, format, value, out);
 }
 
 PyRef python_serializer(PyObject *function)

@@ -21,9 +21,9 @@ extern PyMethodDef native_serializers_def;
 // The format of `function` if it is a native serializer.
 std::optional<Format> native_format(PyObject *function);
 
-// Appends what the native serializer `function` makes of `value` to `out`:
-// see walk_value.
-Encoded encode_with(PyObject *function, PyObject *value, std::string &out);
+// Appends what the native serializer of `format` on the serializer module
+// `module` makes of `value` to `out`: see walk_value.
+Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out);
 
 // The Python serializer that the native serializer `function` leaves a
 // value to when it returns Encoded::LEFT_TO_PYTHON.

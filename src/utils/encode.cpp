@@ -82,9 +82,10 @@ enum class Route { ENCODED, CALL, FAILED };
 // one leaves the value to its Python walk, `function` becomes what to call.
 Route encode_natively(PyRef &function, PyObject *value, std::string &encoded)
 {
-    if (!serializer::native_format(function.get()))
+    std::optional<serializer::Format> format = serializer::native_format(function.get());
+    if (!format)
         return Route::CALL;
-    switch (serializer::encode_with(function.get(), value, encoded)) {
+    switch (serializer::encode(PyCFunction_GET_SELF(function.get()), *format, value, encoded)) {
     case serializer::Encoded::DONE: return Route::ENCODED;
     case serializer::Encoded::FAILED: return Route::FAILED;
     case serializer::Encoded::LEFT_TO_PYTHON: break;
