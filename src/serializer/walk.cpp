@@ -100,6 +100,10 @@ struct Integer {
 
 Integer read_integer(PyObject *value)
 {
+    // Most ints fit in one digit, stored in place.
+    auto *number = reinterpret_cast<PyLongObject *>(value);
+    if (PyUnstable_Long_IsCompact(number))
+        return {Integer::SIGNED, static_cast<long long>(PyUnstable_Long_CompactValue(number))};
     int overflow = 0;
     long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0)
@@ -417,25 +421,38 @@ struct Storage {
 thread_local Storage thread_storage;
 
 // The thread's storage, or one of its own for a walk that starts while
-// another runs on the thread (a declared form calling dump_msgpack).
+// another runs on the thread (a declared form calling dump_msgpack). Taken
+// on first use: most values need none.
 class Lease {
 public:
-    Lease() : storage_(&thread_storage)
+    Lease() noexcept = default;
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    ~Lease()
     {
+        if (storage_ != nullptr)
+            storage_->taken = false;
+    }
+
+    Storage *operator->()
+    {
+        if (storage_ == nullptr)
+            take();
+        return storage_;
+    }
+
+private:
+    void take()
+    {
+        storage_ = &thread_storage;
         if (storage_->taken)
             storage_ = &own_.emplace();
         storage_->taken = true;
         storage_->entries.clear();  // what a failed walk left
     }
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-    ~Lease() { storage_->taken = false; }
 
-    Storage *operator->() const noexcept { return storage_; }
-
-private:
     std::optional<Storage> own_;  // made only for a walk inside a walk
-    Storage *storage_;
+    Storage *storage_ = nullptr;
 };
 
 // Names of tavi.serialize and of its forms, made once and kept for good.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace tavi {
 
@@ -119,18 +120,21 @@ std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
 
 constexpr std::size_t ulid_length = 26;
 
-// The 26 characters of a ULID's Crockford base 32 text.
-void write_ulid_text(const Ulid &ulid, char *text) noexcept
+// The 26 characters of a ULID's Crockford base 32 text. 26 characters of
+// 5 bits hold 130 bits: the first takes only the top 3. Each is read from
+// the whole number at its own fixed shift, which the compiler turns into a
+// few instructions per character; a frame id is made at every recorded call.
+template <std::size_t... Index>
+void write_base32(unsigned __int128 value, char *text, std::index_sequence<Index...>) noexcept
 {
     static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    // 26 characters of 5 bits hold 130 bits: the first takes only the top 3.
-    std::uint64_t high = ulid.high;
-    std::uint64_t low = ulid.low;
-    for (std::size_t i = ulid_length; i-- > 0;) {
-        text[i] = alphabet[low & 31];
-        low = (low >> 5) | (high << 59);
-        high >>= 5;
-    }
+    ((text[Index] = alphabet[static_cast<unsigned>(value >> (5 * (ulid_length - 1 - Index))) & 31]), ...);
+}
+
+void write_ulid_text(const Ulid &ulid, char *text) noexcept
+{
+    const unsigned __int128 value = (static_cast<unsigned __int128>(ulid.high) << 64) | ulid.low;
+    write_base32(value, text, std::make_index_sequence<ulid_length>());
 }
 
 // Made in place: identifiers are made at every recorded call.

@@ -27,6 +27,12 @@ struct KnownSerializer {
     PyObject *module = nullptr;
     PyObject *function = nullptr;
     std::uint64_t epoch = 0;
+    std::optional<serializer::Format> native;  // the function's, if it is a native serializer
+
+    bool holds() const noexcept
+    {
+        return function != nullptr && epoch == watch_epoch() && Py_IS_TYPE(module, &PyModule_Type);
+    }
 };
 
 KnownSerializer known_msgpack, known_json;
@@ -52,7 +58,8 @@ void remember(KnownSerializer &known, PyObject *module, PyObject *function_name,
         return;
     // The answer it replaces goes last: releasing it can run code, which
     // may look the serializer up again.
-    KnownSerializer replaced = std::exchange(known, {Py_NewRef(module), Py_NewRef(function), epoch});
+    KnownSerializer replaced =
+        std::exchange(known, {Py_NewRef(module), Py_NewRef(function), epoch, serializer::native_format(function)});
     Py_XDECREF(replaced.module);
     Py_XDECREF(replaced.function);
 }
@@ -63,9 +70,9 @@ void remember(KnownSerializer &known, PyObject *module, PyObject *function_name,
 PyRef serializer(PyObject *function_name)
 {
     KnownSerializer &known = known_serializer(function_name);
-    std::uint64_t epoch = watch_epoch();
-    if (known.function != nullptr && known.epoch == epoch && Py_IS_TYPE(known.module, &PyModule_Type))
+    if (known.holds())
         return PyRef::borrow(known.function);
+    std::uint64_t epoch = watch_epoch();
     PyRef serialize = import_module(names.tavi_serialize);
     if (!serialize)
         return {};
@@ -80,12 +87,9 @@ enum class Route { ENCODED, CALL, FAILED };
 // A native serializer appends the encoding of `value` to `encoded` itself,
 // no Python call and no bytes object between. For any other function, and when the native
 // one leaves the value to its Python walk, `function` becomes what to call.
-Route encode_natively(PyRef &function, PyObject *value, std::string &encoded)
+Route encode_natively(PyRef &function, serializer::Format format, PyObject *value, std::string &encoded)
 {
-    std::optional<serializer::Format> format = serializer::native_format(function.get());
-    if (!format)
-        return Route::CALL;
-    switch (serializer::encode(PyCFunction_GET_SELF(function.get()), *format, value, encoded)) {
+    switch (serializer::encode(PyCFunction_GET_SELF(function.get()), format, value, encoded)) {
     case serializer::Encoded::DONE: return Route::ENCODED;
     case serializer::Encoded::FAILED: return Route::FAILED;
     case serializer::Encoded::LEFT_TO_PYTHON: break;
@@ -103,9 +107,15 @@ Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, 
     PyRef function = serializer(function_name);
     if (!function)
         return Route::FAILED;
-    Route route = encode_natively(function, value, encoded);
-    if (route != Route::CALL)
-        return route;
+    // Whether a function is native is a property of the function object.
+    const KnownSerializer &known = known_serializer(function_name);
+    std::optional<serializer::Format> native =
+        known.function == function.get() ? known.native : serializer::native_format(function.get());
+    if (native) {
+        Route route = encode_natively(function, *native, value, encoded);
+        if (route != Route::CALL)
+            return route;
+    }
     result = PyRef::steal(PyObject_CallOneArg(function.get(), value));
     return result ? Route::CALL : Route::FAILED;
 }

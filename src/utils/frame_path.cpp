@@ -307,14 +307,31 @@ namespace {
 // a file deleted or replaced by a symbolic link after its code was loaded
 // keeps the location it had, as long as the directory does not change (the
 // live answer would need a realpath per event, the very cost saved here).
+// A frame's line, with the text a location ends with (":42"; none when the
+// instruction has no line).
+struct Line {
+    int number = -1;
+    std::uint8_t text_size = 0;
+    char text[12] = {};
+
+    explicit Line(int line) noexcept : number(line)
+    {
+        if (line < 0)
+            return;
+        text[0] = ':';
+        text_size = static_cast<std::uint8_t>(std::to_chars(text + 1, text + sizeof text, line).ptr - text);
+    }
+    std::string_view view() const noexcept { return {text, text_size}; }
+};
+
 struct CodeLocation {
     std::uint64_t epoch;
     std::string shown;  // valid UTF-8
     // Lines by instruction offset, as PyFrame_GetLineNumber read them from
     // the code's line table (which never changes): a few, direct-mapped.
-    struct {
+    struct LineSlot {
         int offset = no_offset;
-        int line = -1;
+        Line line{-1};
     } lines[8];
 
     static constexpr int no_offset = -2;  // PyFrame_GetLasti gives -1 and up
@@ -363,14 +380,14 @@ CodeLocation *cached_location(PyObject *code)
 // The line of a frame is that of its last instruction, except while a trace
 // function runs, which may set it (a debugger's jump): with a trace function
 // on the thread, the frame is always asked.
-int line_number(PyFrameObject *frame, CodeLocation *location)
+Line line_of(PyFrameObject *frame, CodeLocation *location)
 {
     if (location == nullptr || current_thread_state()->c_tracefunc != nullptr)
-        return PyFrame_GetLineNumber(frame);
+        return Line(PyFrame_GetLineNumber(frame));
     const int offset = PyFrame_GetLasti(frame);
     auto &slot = location->lines[static_cast<unsigned>(offset / 2) % std::size(location->lines)];
     if (slot.offset != offset)
-        slot = {offset, PyFrame_GetLineNumber(frame)};
+        slot = {offset, Line(PyFrame_GetLineNumber(frame))};
     return slot.line;
 }
 
@@ -380,13 +397,12 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
 {
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     CodeLocation *location = cached_location(code.get());
-    int line = line_number(frame, location);
+    const Line line = line_of(frame, location);
 
     const CurrentDirectory &cwd = current_directory();
     if (location != nullptr && location->epoch == cwd.epoch) {
         out += location->shown;
-        if (line >= 0)
-            append_line(out, static_cast<std::uint64_t>(line));
+        out += line.view();
         return true;
     }
 
@@ -412,8 +428,7 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
         location->shown = *shown;
     }
     out += *shown;
-    if (line >= 0)
-        append_line(out, static_cast<std::uint64_t>(line));
+    out += line.view();
     return true;
 }
 
@@ -463,7 +478,7 @@ int frame_line_number(PyFrameObject *frame)
     PyCodeObject *code = PyFrame_GetCode(frame);
     CodeLocation *location = cached_location(reinterpret_cast<PyObject *>(code));
     Py_DECREF(code);  // the frame holds it
-    return line_number(frame, location);
+    return line_of(frame, location).number;
 }
 
 std::optional<std::string> frame_path(PyObject *frame)

@@ -84,19 +84,26 @@ bool resolves_to(PyObject *threading, PyObject *thread)
     return item(active, ident.get()) == thread;
 }
 
-// The thread's own attribute `field`, read the way threading's properties
-// read it, is `expected`. Runs no Python code: no descriptor on the class has
-// that name (checked when the answer is kept), and the class's __getattr__
-// and __getattribute__ are the generic ones.
-bool holds_field(PyObject *thread, PyObject *field, PyObject *expected) noexcept
+// The thread's own _name and _native_id are `name` and `native_id`. The
+// class has no attribute of either name and reads attributes generically
+// (checked when the answer is kept, and its version tag holds it so), so
+// they are the items of the instance's dict, looked up here without going
+// through the class. Runs no Python code for the str keys of a thread's dict.
+bool holds_fields(PyObject *thread, PyObject *name, PyObject *native_id) noexcept
 {
-    PyObject *value = PyObject_GenericGetAttr(thread, field);
-    if (value == nullptr) {
+    PyObject *dict = PyObject_GenericGetDict(thread, nullptr);
+    if (dict == nullptr) {
         PyErr_Clear();
         return false;
     }
-    Py_DECREF(value);
-    return value == expected;
+    Py_DECREF(dict);  // the thread holds it
+    if (!PyDict_Check(dict))
+        return false;
+    if (PyDict_GetItemWithError(dict, names.underscore_name) == name &&
+        PyDict_GetItemWithError(dict, names.underscore_native_id) == native_id)
+        return true;
+    PyErr_Clear();
+    return false;
 }
 
 // name and native_id are threading's own properties on the thread's class,
@@ -109,8 +116,7 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
            is_own_property(type, names.native_id, globals) &&
            _PyType_Lookup(type, names.underscore_name) == nullptr &&
            _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
-           holds_field(thread, names.underscore_name, name) &&
-           holds_field(thread, names.underscore_native_id, native_id);
+           holds_fields(thread, name, native_id);
 }
 
 }  // namespace
@@ -118,8 +124,7 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
 bool KnownThread::holds() const noexcept
 {
     return thread && epoch == watch_epoch() && Py_TYPE(thread.get()) == type &&
-           type->tp_version_tag == type_version && holds_field(thread.get(), names.underscore_name, name.get()) &&
-           holds_field(thread.get(), names.underscore_native_id, native_id.get());
+           type->tp_version_tag == type_version && holds_fields(thread.get(), name.get(), native_id.get());
 }
 
 namespace {
