@@ -84,20 +84,27 @@ bool resolves_to(PyObject *threading, PyObject *thread)
     return item(active, ident.get()) == thread;
 }
 
+// The thread object's dict, borrowed: the thread holds it. Null, with no
+// exception set, when it has none.
+PyObject *dict_of(PyObject *thread) noexcept
+{
+    PyObject *dict = PyObject_GenericGetDict(thread, nullptr);
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(dict);
+    return PyDict_Check(dict) ? dict : nullptr;
+}
+
 // The thread's own _name and _native_id are `name` and `native_id`. The
 // class has no attribute of either name and reads attributes generically
 // (checked when the answer is kept, and its version tag holds it so), so
 // they are the items of the instance's dict, looked up here without going
 // through the class. Runs no Python code for the str keys of a thread's dict.
-bool holds_fields(PyObject *thread, PyObject *name, PyObject *native_id) noexcept
+bool holds_fields(PyObject *dict, PyObject *name, PyObject *native_id) noexcept
 {
-    PyObject *dict = PyObject_GenericGetDict(thread, nullptr);
-    if (dict == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(dict);  // the thread holds it
-    if (!PyDict_Check(dict))
+    if (dict == nullptr)
         return false;
     if (PyDict_GetItemWithError(dict, names.underscore_name) == name &&
         PyDict_GetItemWithError(dict, names.underscore_native_id) == native_id)
@@ -116,15 +123,27 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
            is_own_property(type, names.native_id, globals) &&
            _PyType_Lookup(type, names.underscore_name) == nullptr &&
            _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
-           holds_fields(thread, name, native_id);
+           holds_fields(dict_of(thread), name, native_id);
 }
 
 }  // namespace
 
-bool KnownThread::holds() const noexcept
+bool KnownThread::holds() noexcept
 {
-    return thread && epoch == watch_epoch() && Py_TYPE(thread.get()) == type &&
-           type->tp_version_tag == type_version && holds_fields(thread.get(), name.get(), native_id.get());
+    if (!thread || epoch != watch_epoch() || Py_TYPE(thread.get()) != type || type->tp_version_tag != type_version)
+        return false;
+    // The fields are read again only after a thread's dict changed (any
+    // thread's: one watcher serves them all), or this one's was replaced.
+    PyObject *dict = dict_of(thread.get());
+    const std::uint64_t now = watch_epoch(Watched::FIELDS);
+    if (dict != nullptr && dict == fields_dict && fields_epoch == now)
+        return true;
+    if (!holds_fields(dict, name.get(), native_id.get()))
+        return false;
+    const bool watched = watch(dict, Watched::FIELDS);
+    fields_dict = watched ? dict : nullptr;
+    fields_epoch = now;
+    return true;
 }
 
 namespace {

@@ -20,7 +20,8 @@ struct ThreadIdentity {
 // events of the same thread can reuse it without a Python call. It holds
 // while none of the dicts that lead to the thread object changed (sys.modules,
 // threading's globals and _active, all watched), the object's class was not
-// modified, and its _name and _native_id are still the objects read.
+// modified, and its _name and _native_id are still the objects read: known
+// without a lookup while its dict is the one watched when they last were.
 struct KnownThread {
     PyRef thread;
     PyRef name;
@@ -29,8 +30,11 @@ struct KnownThread {
     unsigned int type_version = 0;
     std::uint64_t epoch = 0;
     ThreadIdentity identity;
+    // Compared, never used: a dict that dies ends the epoch it was seen in.
+    PyObject *fields_dict = nullptr;
+    std::uint64_t fields_epoch = 0;
 
-    bool holds() const noexcept;
+    bool holds() noexcept;
 };
 
 // The name and native id of threading.current_thread(), looked up afresh on

@@ -1,7 +1,8 @@
 // Answers that hold while some dicts stay as they are: sys.modules, a
-// module's globals. The dicts are watched, and any change to one of them
-// (or its death) starts a new epoch; an answer kept with the epoch it was
-// worked out in holds while the epoch is the same.
+// module's globals, a thread object's attributes. The dicts are watched, and
+// any change to one of them (or its death) starts a new epoch of its kind;
+// an answer kept with the epoch it was worked out in holds while the epoch
+// is the same.
 #pragma once
 
 #include <Python.h>
@@ -10,13 +11,19 @@
 
 namespace tavi {
 
-// The current epoch. Read it before working out an answer from watched
-// dicts, so that a change made meanwhile voids the answer.
-std::uint64_t watch_epoch() noexcept;
+// What the changes of a watched dict void. LOOKUPS: answers found through
+// sys.modules and module globals, which seldom change. FIELDS: the fields
+// kept of thread objects, whose dicts a program may change at any time (a
+// worker thread counting its jobs on itself); their changes void nothing else.
+enum class Watched { LOOKUPS, FIELDS };
+
+// The current epoch of a kind. Read it before working out an answer from
+// watched dicts, so that a change made meanwhile voids the answer.
+std::uint64_t watch_epoch(Watched kind = Watched::LOOKUPS) noexcept;
 
 // Starts watching an exact dict; a watched dict stays watched until it dies.
 // False, with no exception set, when it cannot be watched (not an exact dict,
 // or the interpreter has no watcher left): an answer from it is not kept.
-bool watch(PyObject *dict);
+bool watch(PyObject *dict, Watched kind = Watched::LOOKUPS);
 
 }  // namespace tavi

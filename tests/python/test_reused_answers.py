@@ -264,21 +264,45 @@ def thread_names(records):
     return [record["thread"] for record in probe_records(records)]
 
 
-def renames_repeatedly(probe):
+def rename_by_property(thread, name):
+    thread.name = name
+
+
+def rename_in_its_dict(thread, name):
+    thread.__dict__["_name"] = name
+
+
+REPLACED_DICTS = []  # kept alive: a dict that dies ends the epoch by itself
+
+
+def rename_with_a_new_dict(thread, name):
+    REPLACED_DICTS.append(thread.__dict__)
+    thread.__dict__ = {**thread.__dict__, "_name": name}
+
+
+def rename_from_another_thread(thread, name):
+    renamer = threading.Thread(target=rename_by_property, args=(thread, name))
+    renamer.start()
+    renamer.join()
+
+
+def renames_repeatedly(probe, rename):
     thread = threading.current_thread()
     original = thread.name
     try:
         for number in range(RENAMES):
-            thread.name = f"n{number}"
+            rename(thread, f"n{number}")
             probe()
     finally:
         thread.name = original
 
 
-def test_every_rename_shows_in_the_next_record(tracer):
+@pytest.mark.parametrize(
+    "rename", [rename_by_property, rename_in_its_dict, rename_with_a_new_dict, rename_from_another_thread])
+def test_every_rename_shows_in_the_next_record(tracer, rename):
     probe = define(PROBE, "/reused/answers/thread.py", "probe")
     trace = tracer(include=["/reused/answers/"])
-    trace.run(renames_repeatedly, probe)
+    trace.run(renames_repeatedly, probe, rename)
 
     assert thread_names(trace.save()["frames_of_interest"]) == [f"n{n}" for n in range(RENAMES) for _ in "cr"]
 
