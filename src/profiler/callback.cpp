@@ -11,6 +11,7 @@
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/run_hook.hpp"
+#include "utils/code_cache.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
@@ -30,6 +31,22 @@ bool any_matches(const std::vector<Finder> &finders, std::string_view filename)
     return false;
 }
 
+// What a caller's file is to the attrs filter: 1 attrs' module that makes
+// classes, 0 another file, -1 no file name; kept in the code's cache.
+std::optional<std::int8_t> attrs_file_of(PyObject *code)
+{
+    CodeCache *cache = code_cache(code);
+    if (cache != nullptr && cache->attrs_file)
+        return cache->attrs_file;
+    auto text = code_text(code, names.co_filename);
+    if (!text)
+        return std::nullopt;
+    const std::int8_t kind = text->view().empty() ? -1 : is_attrs_make_module(text->view());
+    if (cache != nullptr)
+        cache->attrs_file = kind;
+    return kind;
+}
+
 // Code called from attrs' own module (directly or through one caller
 // without a file name): the part of the attrs filter that depends on the
 // caller, asked at every event. Code that attrs generated is dropped by its
@@ -45,11 +62,13 @@ int attrs_filter(PyObject *frame)
         PyRef code = frame_code(caller.get());
         if (!code)
             return -1;
-        auto text = code_text(code.get(), names.co_filename);
-        if (!text)
+        std::optional<std::int8_t> kind = attrs_file_of(code.get());
+        if (!kind)
             return -1;
-        if (!text->view().empty() || steps == 1)
-            return is_attrs_make_module(text->view());
+        if (*kind >= 0)
+            return *kind;
+        if (steps == 1)
+            return is_attrs_make_module("");
         caller = frame_back(caller.get());
     }
     return 0;
@@ -129,22 +148,6 @@ void report_event_failure()
 
 namespace {
 
-// What the file name and code name alone decide about a code object's
-// frames, for one profiler (its include and ignore patterns take part).
-enum class Route : std::uint8_t {
-    RECORD,       // an include pattern matches
-    DROP,         // an ignore pattern or a path-only skip filter matches
-    ASK_HOOKS,    // a hook may fire: hooks, then the skip filters, as usual
-    ASK_ATTRS,    // only attrs_filter, which looks at the frame, remains
-};
-
-// Remembered on the code object (its co_filename and co_name never change),
-// for the profilers with the routes key of the one that worked it out.
-struct CodeRoute {
-    std::uint64_t routes_key;
-    Route route;
-};
-
 // The pattern lists that have a routes key, the latest last. A list that
 // drops out gets a new key if it comes back: its routes are worked out again.
 struct RoutesKey {
@@ -163,20 +166,6 @@ std::vector<std::string> patterns_of(const std::vector<Finder> &finders)
     for (const Finder &finder : finders)
         patterns.push_back(finder.pattern());
     return patterns;
-}
-
-Py_ssize_t code_route_index = -1;
-
-void free_code_route(void *route) { delete static_cast<CodeRoute *>(route); }
-
-CodeRoute *cached_route(PyObject *code)
-{
-    void *extra = nullptr;
-    if (PyUnstable_Code_GetExtra(code, code_route_index, &extra) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return static_cast<CodeRoute *>(extra);
 }
 
 // The names are read in the order the decisions need them: the code name
@@ -201,24 +190,16 @@ std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
 }
 
 // The route of a code object for this profiler, worked out and remembered
-// on first use. Empty with an exception set when a name cannot be read.
-std::optional<Route> code_route(const ProfilerState &state, PyObject *code)
+// in its cache on first use. Empty with an exception set when a name cannot
+// be read.
+std::optional<Route> code_route(const ProfilerState &state, PyObject *code, CodeCache *cache)
 {
-    CodeRoute *cached = cached_route(code);
-    if (cached != nullptr && cached->routes_key == state.routes_key)
-        return cached->route;
+    if (cache != nullptr && cache->routes_key == state.routes_key)
+        return cache->route;
     auto route = decide_route(state, code);
-    if (!route)
-        return std::nullopt;
-    if (cached == nullptr) {
-        cached = new CodeRoute{state.routes_key, *route};
-        if (PyUnstable_Code_SetExtra(code, code_route_index, cached) < 0) {
-            delete cached;
-            PyErr_Clear();  // only a cache: the answer stands
-        }
-    }
-    else {
-        *cached = {state.routes_key, *route};
+    if (route && cache != nullptr) {
+        cache->routes_key = state.routes_key;
+        cache->route = *route;
     }
     return route;
 }
@@ -259,13 +240,8 @@ std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vect
 
 bool init_code_routes()
 {
-    code_route_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_route);
-    if (code_route_index < 0) {
-        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
-        return false;
-    }
-    // The records' own per-code caches go with the routes.
-    return init_location_cache() && init_qualname_cache();
+    // The routes and the records' own per-code answers share one cache.
+    return init_code_cache() && init_location_cache();
 }
 
 // Include patterns, ignore patterns, hooks, skip filters, in that order; the
@@ -275,11 +251,12 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     PyRef code = code_of_frame(frame);
     if (!code)
         return false;
-    auto route = code_route(state, code.get());
+    CodeCache *cache = code_cache(code.get());
+    auto route = code_route(state, code.get(), cache);
     if (!route)
         return false;
     if (*route == Route::RECORD)
-        return process_frame(state, frame, event, arg);
+        return process_frame(state, frame, event, arg, cache);
     if (*route == Route::DROP)
         return true;
     if (*route == Route::ASK_HOOKS) {
@@ -295,7 +272,7 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     int skip = attrs_filter(frame);
     if (skip != 0)
         return skip > 0;
-    return process_frame(state, frame, event, arg);
+    return process_frame(state, frame, event, arg, cache);
 }
 
 namespace {
@@ -305,9 +282,9 @@ namespace {
 bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
 {
     PyCodeObject *code = PyFrame_GetCode(frame);
-    CodeRoute *cached = cached_route(reinterpret_cast<PyObject *>(code));
-    Py_DECREF(code);
-    return cached != nullptr && cached->routes_key == state.routes_key && cached->route == Route::DROP;
+    const CodeCache *cache = existing_code_cache(reinterpret_cast<PyObject *>(code));
+    Py_DECREF(code);  // the frame holds it
+    return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
 }
 
 // An event that the code's remembered route does not drop.

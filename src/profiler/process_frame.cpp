@@ -289,10 +289,28 @@ std::size_t most_bytes(const FrameRecord &record, bool use_msgpack)
     return fixed + (use_msgpack ? text : 6 * text) + record.arg.size() + record.locals.size();
 }
 
+// The code's co_name as valid UTF-8, kept in its cache. Empty with an
+// exception set when it cannot be read.
+std::optional<std::string_view> code_name(PyObject *code, CodeCache *cache)
+{
+    if (cache != nullptr && cache->name)
+        return *cache->name;
+    auto name = code_text(code, names.co_name);
+    if (!name)
+        return std::nullopt;
+    if (cache == nullptr) {
+        thread_local std::string uncached;  // no cache: read again at every event
+        uncached = name->view();
+        return uncached;
+    }
+    cache->name = std::string(name->view());
+    return *cache->name;
+}
+
 // The record of one event of a frame whose place on the stack is settled.
 // A call's time is the instant its frame id was made; a return's is read
 // once its values are encoded.
-bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event, PyObject *arg,
+bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::string_view event, PyObject *arg,
                   std::optional<std::string_view> frame_id, const std::optional<CallSite> &call_site,
                   const std::optional<timespec> &call_time)
 {
@@ -310,13 +328,13 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
     PyRef code = code_of_frame(frame);
     if (!code)
         return false;
-    auto co_name = code_text(code.get(), names.co_name);
+    std::optional<std::string_view> co_name = code_name(code.get(), cache);
     if (!co_name)
         return false;
     scratch.path.clear();
-    if (!append_frame_path(frame, scratch.path))
+    if (!append_frame_path(frame, scratch.path, cache))
         return false;
-    if (!get_qualname(frame, scratch.qualname))
+    if (!get_qualname(frame, scratch.qualname, cache))
         return false;
     PyRef locals = locals_without_builtins(frame);
     if (!locals)
@@ -341,7 +359,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
         set_internal_error(clock_before_epoch_message);
         return false;
     }
-    FrameRecord record{scratch.path,   co_name->view(), scratch.qualname, event, frame_id, arg_encoded,
+    FrameRecord record{scratch.path,   *co_name, scratch.qualname, event, frame_id, arg_encoded,
                        locals_encoded, scratch.thread,  *now,     call_site};
     // Stored in the buffer of the thread identified at the start of this
     // event: in MessagePack, written straight into it; in JSON, whose writers
@@ -364,7 +382,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, std::string_view event,
 // The stack follows the frame first, whatever becomes of its record: a call
 // whose record failed still runs, and its callees and its return must find
 // it; a return whose record failed has ended all the same.
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg, CodeCache *cache)
 {
     if (event == names.call) {
         const timespec now = clock_now();
@@ -375,13 +393,13 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         std::optional<CallSite> call_site;  // holds a view of the caller's id
         if (caller && !read_call_site(*caller, call_site))
             return false;
-        return record_frame(state, frame, "call", arg, frame_id.view(), call_site, now);
+        return record_frame(state, frame, cache, "call", arg, frame_id.view(), call_site, now);
     }
     std::optional<FrameId> frame_id;
     if (!close_frame(state, frame, frame_id))
         return false;
     const auto id = frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt;
-    if (!record_frame(state, frame, "return", arg, id, std::nullopt, std::nullopt))
+    if (!record_frame(state, frame, cache, "return", arg, id, std::nullopt, std::nullopt))
         return false;
     if (frame_id && arg == Py_None)  // a frame that raised returns None to us
         note_return(state, frame, *frame_id);

@@ -16,6 +16,7 @@
 
 #include "filters/finders.hpp"
 #include "profiler/thread_cells.hpp"
+#include "utils/code_cache.hpp"
 #include "utils/function_ref.hpp"
 #include "utils/pyref.hpp"
 #include "utils/records.hpp"
@@ -143,8 +144,9 @@ void install_profile_callback(PyObject *profiler);
 // anything that is not exactly a frame.
 PyRef code_of_frame(PyObject *frame);
 
-// Turns one recorded event into a frame record and stores it.
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
+// Turns one recorded event into a frame record and stores it. `cache` is
+// the cache of the frame's code, if it has one.
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg, CodeCache *cache);
 
 // The calling thread's call-frame stack follows the recorded frames, whether
 // or not their records can be made. Both fail only on a broken invariant

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/code_cache.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
@@ -302,45 +303,6 @@ std::string display_path(std::string_view canonical_file, std::string_view canon
 
 namespace {
 
-// The location of a code object's frames without their line, as made for one
-// state of the current directory. The file is resolved once per directory:
-// a file deleted or replaced by a symbolic link after its code was loaded
-// keeps the location it had, as long as the directory does not change (the
-// live answer would need a realpath per event, the very cost saved here).
-// A frame's line, with the text a location ends with (":42"; none when the
-// instruction has no line).
-struct Line {
-    int number = -1;
-    std::uint8_t text_size = 0;
-    char text[12] = {};
-
-    explicit Line(int line) noexcept : number(line)
-    {
-        if (line < 0)
-            return;
-        text[0] = ':';
-        text_size = static_cast<std::uint8_t>(std::to_chars(text + 1, text + sizeof text, line).ptr - text);
-    }
-    std::string_view view() const noexcept { return {text, text_size}; }
-};
-
-struct CodeLocation {
-    std::uint64_t epoch;
-    std::string shown;  // valid UTF-8
-    // Lines by instruction offset, as PyFrame_GetLineNumber read them from
-    // the code's line table (which never changes): a few, direct-mapped.
-    struct LineSlot {
-        int offset = no_offset;
-        Line line{-1};
-    } lines[8];
-
-    static constexpr int no_offset = -2;  // PyFrame_GetLasti gives -1 and up
-};
-
-Py_ssize_t location_index = -1;
-
-void free_code_location(void *location) { delete static_cast<CodeLocation *>(location); }
-
 // The location without its line, resolved now.
 std::optional<std::string> resolve_location(std::string filename)
 {
@@ -365,48 +327,39 @@ void append_line(std::string &out, std::uint64_t line)
     out.append(digits, end);
 }
 
-// The location cached on the code object, or null.
-CodeLocation *cached_location(PyObject *code)
-{
-    void *extra = nullptr;
-    if (PyUnstable_Code_GetExtra(code, location_index, &extra) < 0) {
-        PyErr_Clear();  // not a code object: nothing cached
-        return nullptr;
-    }
-    return static_cast<CodeLocation *>(extra);
-}
-
-// PyFrame_GetLineNumber(frame), through the cache of its code's location.
+// PyFrame_GetLineNumber(frame), through the lines kept in its code's cache.
 // The line of a frame is that of its last instruction, except while a trace
 // function runs, which may set it (a debugger's jump): with a trace function
 // on the thread, the frame is always asked.
-Line line_of(PyFrameObject *frame, CodeLocation *location)
+Line line_of(PyFrameObject *frame, CodeCache *cache)
 {
-    if (location == nullptr || current_thread_state()->c_tracefunc != nullptr)
+    if (cache == nullptr || current_thread_state()->c_tracefunc != nullptr)
         return Line(PyFrame_GetLineNumber(frame));
     const int offset = PyFrame_GetLasti(frame);
-    auto &slot = location->lines[static_cast<unsigned>(offset / 2) % std::size(location->lines)];
+    auto &slot = cache->lines[static_cast<unsigned>(offset / 2) % std::size(cache->lines)];
     if (slot.offset != offset)
         slot = {offset, Line(PyFrame_GetLineNumber(frame))};
     return slot.line;
 }
 
 // The location of a real frame, from its code's cache while the current
-// directory is the one it was made for; appended to `out`.
-bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
+// directory is the one it was made for; appended to `out`. The file is
+// resolved once per directory: a file deleted or replaced by a symbolic link
+// after its code was loaded keeps the location it had, as long as the
+// directory does not change (the live answer would need a realpath per
+// event, the very cost saved here).
+bool append_cached_frame_path(PyFrameObject *frame, CodeCache *cache, std::string &out)
 {
-    PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
-    CodeLocation *location = cached_location(code.get());
-    const Line line = line_of(frame, location);
-
+    const Line line = line_of(frame, cache);
     const CurrentDirectory &cwd = current_directory();
-    if (location != nullptr && location->epoch == cwd.epoch) {
-        out += location->shown;
+    if (cache != nullptr && cache->location_epoch == cwd.epoch) {
+        out += cache->location;
         out += line.view();
         return true;
     }
 
     std::uint64_t epoch = cwd.epoch;
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     PyRef filename = get_attr(code.get(), names.co_filename);
     if (!filename)
         return false;
@@ -416,33 +369,31 @@ bool append_cached_frame_path(PyFrameObject *frame, std::string &out)
     std::optional<std::string> shown = resolve_location(std::move(*name));
     if (!shown)
         return false;
-    if (location == nullptr) {
-        location = new CodeLocation{epoch, *shown, {}};
-        if (PyUnstable_Code_SetExtra(code.get(), location_index, location) < 0) {
-            delete location;
-            PyErr_Clear();  // only a cache: the answer stands
-        }
-    }
-    else {
-        location->epoch = epoch;
-        location->shown = *shown;
+    if (cache != nullptr) {
+        cache->location_epoch = epoch;
+        cache->location = *shown;
     }
     out += *shown;
     out += line.view();
     return true;
 }
 
+CodeCache *cache_of(PyFrameObject *frame)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    CodeCache *cache = code_cache(reinterpret_cast<PyObject *>(code));
+    Py_DECREF(code);  // the frame holds it
+    return cache;
+}
+
 }  // namespace
 
 bool init_location_cache()
 {
-    if (location_index >= 0)
+    static bool done = false;
+    if (done)
         return true;
-    location_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_location);
-    if (location_index < 0) {
-        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
-        return false;
-    }
+    done = true;
     // A hook of the program's may refuse ours without an error; ours marks
     // itself as watching when it sees the event raised here. Without it the
     // directory is read at every event: slower, and still right.
@@ -455,10 +406,10 @@ bool init_location_cache()
     return true;
 }
 
-bool append_frame_path(PyObject *frame, std::string &out)
+bool append_frame_path(PyObject *frame, std::string &out, CodeCache *cache)
 {
-    if (PyFrameObject *real = as_real_frame(frame); real != nullptr && location_index >= 0)
-        return append_cached_frame_path(real, out);
+    if (PyFrameObject *real = as_real_frame(frame))
+        return append_cached_frame_path(real, cache != nullptr ? cache : cache_of(real), out);
     std::optional<FileAndLine> location = filename_with_lineno(frame);
     if (!location)
         return false;
@@ -471,20 +422,12 @@ bool append_frame_path(PyObject *frame, std::string &out)
     return true;
 }
 
-int frame_line_number(PyFrameObject *frame)
-{
-    if (location_index < 0)
-        return PyFrame_GetLineNumber(frame);
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    CodeLocation *location = cached_location(reinterpret_cast<PyObject *>(code));
-    Py_DECREF(code);  // the frame holds it
-    return line_of(frame, location).number;
-}
+int frame_line_number(PyFrameObject *frame) { return line_of(frame, cache_of(frame)).number; }
 
 std::optional<std::string> frame_path(PyObject *frame)
 {
     std::string path;
-    if (!append_frame_path(frame, path))
+    if (!append_frame_path(frame, path, nullptr))
         return std::nullopt;
     return path;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/code_cache.hpp"
+
 namespace tavi {
 
 struct FileAndLine {
@@ -26,17 +28,18 @@ std::optional<FileAndLine> filename_with_lineno(PyObject *frame);
 // "shop/views.py:42", or "shop/views.py" without a line. Empty with an
 // exception set when the frame cannot be read, or when the current directory
 // cannot be read or canonicalised. The location of a real frame's code is
-// kept on the code object once init_location_cache() has run (see
-// frame_path.cpp for when the current directory is read again).
+// kept in the code's cache (see frame_path.cpp for when the current
+// directory is read again).
 std::optional<std::string> frame_path(PyObject *frame);
 // The same, appended to `out`: false with an exception set on failure.
-bool append_frame_path(PyObject *frame, std::string &out);
-// PyFrame_GetLineNumber(frame), kept with the location of the frame's code
-// by instruction offset once that location is cached.
+// `cache` is the cache of the frame's code when the caller has it at hand.
+bool append_frame_path(PyObject *frame, std::string &out, CodeCache *cache);
+// PyFrame_GetLineNumber(frame), kept in the cache of the frame's code by
+// instruction offset.
 int frame_line_number(PyFrameObject *frame);
 
-// Sets up the per-code cache of locations and the watch on the current
-// directory; false with an exception set when no code extra slot is left.
+// Sets up the watch on the current directory; false with an exception set
+// when it was interrupted.
 bool init_location_cache();
 
 // The display path of a file name, given the canonical current directory

@@ -233,18 +233,6 @@ bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::str
 
 namespace {
 
-// A code object's qualified name, for the module name object it was made
-// with. Both parts are immutable: a code's co_qualname never changes, and a
-// module whose __name__ is rebound has another object there, which misses.
-struct CodeQualname {
-    PyRef module;  // held, so that its identity cannot be reused
-    std::string text;
-};
-
-Py_ssize_t qualname_index = -1;
-
-void free_code_qualname(void *qualname) { delete static_cast<CodeQualname *>(qualname); }
-
 // The "__name__" of a real frame's globals when it takes no Python code to
 // find and to print: exact dicts and exact str. Empty otherwise, and then the
 // frame goes the live way.
@@ -261,57 +249,36 @@ PyRef plain_module_name(PyFrameObject *frame)
     return module;
 }
 
-// The qualified name from the code's cache, made and kept on a miss. False,
-// with no exception set, when the frame does not qualify for the cache.
-bool cached_qualname(PyFrameObject *frame, std::optional<std::string> &qualname)
+// The qualified name from the code's cache, made and kept on a miss. It
+// depends on immutable parts alone: a code's co_qualname never changes, and
+// a module whose __name__ is rebound has another object there, which misses.
+// False, with no exception set, when the frame does not qualify for the cache.
+bool cached_qualname(PyFrameObject *frame, CodeCache *cache, std::optional<std::string> &qualname)
 {
+    PyRef module = plain_module_name(frame);
+    if (!module)
+        return false;
+    if (cache->qualname_module.get() == module.get()) {
+        qualname = cache->qualname;
+        return true;
+    }
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     PyObject *code_qualname = reinterpret_cast<PyCodeObject *>(code.get())->co_qualname;
-    PyRef module = plain_module_name(frame);
-    if (!module || !PyUnicode_CheckExact(code_qualname))
+    if (!PyUnicode_CheckExact(code_qualname))
         return false;
-    void *extra = nullptr;
-    if (PyUnstable_Code_GetExtra(code.get(), qualname_index, &extra) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    auto *cached = static_cast<CodeQualname *>(extra);
-    if (cached != nullptr && cached->module.get() == module.get()) {
-        qualname = cached->text;
-        return true;
-    }
     // Exact str all along: printing them runs no Python code.
     qualname = dotted(module.get(), code_qualname);
-    if (cached != nullptr) {
-        *cached = {std::move(module), *qualname};
-        return true;
-    }
-    cached = new CodeQualname{std::move(module), *qualname};
-    if (PyUnstable_Code_SetExtra(code.get(), qualname_index, cached) < 0) {
-        delete cached;
-        PyErr_Clear();  // only a cache: the answer stands
-    }
+    cache->qualname = *qualname;
+    cache->qualname_module = std::move(module);
     return true;
 }
 
 }  // namespace
 
-bool init_qualname_cache()
+bool get_qualname(PyObject *frame, std::optional<std::string> &qualname, CodeCache *cache)
 {
-    if (qualname_index >= 0)
-        return true;
-    qualname_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_qualname);
-    if (qualname_index < 0) {
-        PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
-        return false;
-    }
-    return true;
-}
-
-bool get_qualname(PyObject *frame, std::optional<std::string> &qualname)
-{
-    if (PyFrameObject *real = as_real_frame(frame); real != nullptr && qualname_index >= 0)
-        if (cached_qualname(real, qualname))
+    if (PyFrameObject *real = as_real_frame(frame); real != nullptr && cache != nullptr)
+        if (cached_qualname(real, cache, qualname))
             return true;
     qualname.reset();
     PyRef code = frame_code(frame);

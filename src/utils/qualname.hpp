@@ -6,19 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "utils/code_cache.hpp"
+
 namespace tavi {
 
 // On success `qualname` holds the answer, or nothing when no name was found
 // (code that runs with globals without "__name__" has none). Returns false
 // with an exception set when the frame or its code cannot be read.
-// The answer for a real frame is kept on its code object once
-// init_qualname_cache() has run, for as long as the frame's globals are an
-// exact dict whose "__name__" is the same exact str.
-bool get_qualname(PyObject *frame, std::optional<std::string> &qualname);
-
-// Sets up the per-code cache of qualified names; false with an exception set
-// when no code extra slot is left.
-bool init_qualname_cache();
+// The answer for a real frame is kept in `cache`, the cache of its code if
+// it has one, for as long as the frame's globals are an exact dict whose
+// "__name__" is the same exact str.
+bool get_qualname(PyObject *frame, std::optional<std::string> &qualname, CodeCache *cache);
 
 // The fallback search for code objects without co_qualname; `name` is the
 // code's co_name.

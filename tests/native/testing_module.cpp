@@ -70,11 +70,22 @@ PyObject *py_display_path(PyObject *, PyObject *args)
     });
 }
 
+// The cache of a frame's code, as the profiler hands it on.
+CodeCache *code_cache_of(PyObject *frame)
+{
+    if (!PyFrame_Check(frame))
+        return nullptr;
+    PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
+    CodeCache *cache = code_cache(reinterpret_cast<PyObject *>(code));
+    Py_DECREF(code);
+    return cache;
+}
+
 PyObject *py_get_qualname(PyObject *, PyObject *frame)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
         std::optional<std::string> qualname;
-        if (!get_qualname(frame, qualname))
+        if (!get_qualname(frame, qualname, code_cache_of(frame)))
             return nullptr;
         return str_or_none(qualname);
     });
@@ -153,8 +164,8 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__tavi_testing()
 {
-    if (!tavi::init_interned_names() || !tavi::init_internal_error_type() || !tavi::init_location_cache() ||
-        !tavi::init_qualname_cache())
+    if (!tavi::init_interned_names() || !tavi::init_internal_error_type() || !tavi::init_code_cache() ||
+        !tavi::init_location_cache())
         return nullptr;
     return PyModule_Create(&module_def);
 }
