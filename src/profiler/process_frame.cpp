@@ -59,13 +59,37 @@ PyRef snapshot_of(PyObject *mapping)
     return snapshot;
 }
 
+// The frame's locals, as PyFrame_GetLocals gives them. On 3.12 the frame of
+// a function that is the one running (that of every event the interpreter
+// hands us) is read through PyEval_GetLocals: the same dict, filled the same
+// way, without the second dict that PyFrame_GetLocals makes every time for
+// the hidden variables of inlined comprehensions, which only module and
+// class bodies have.
+PyRef locals_of(PyObject *frame, PyObject *code)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    if (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_OPTIMIZED) {
+        PyObject *running = reinterpret_cast<PyObject *>(PyEval_GetFrame());  // borrowed
+        if (running == frame) {
+            PyObject *locals = PyEval_GetLocals();  // borrowed
+            return locals != nullptr ? PyRef::borrow(locals) : PyRef();
+        }
+        if (running == nullptr)
+            PyErr_Clear();  // no frame object for another frame: read ours as usual
+    }
+#else
+    (void)code;
+#endif
+    return frame_locals(frame);
+}
+
 // The frame's locals as a dict without "__builtins__", never the frame's own
 // dict changed. A mapping that is not a dict (a function's locals proxy on
 // newer interpreters, a class body's custom namespace) is copied into a plain
 // dict so that every interpreter records the same thing.
-PyRef locals_without_builtins(PyObject *frame)
+PyRef locals_without_builtins(PyObject *frame, PyObject *code)
 {
-    PyRef locals = frame_locals(frame);
+    PyRef locals = locals_of(frame, code);
     if (!locals)
         return {};
     bool is_own_copy = false;
@@ -307,6 +331,23 @@ std::optional<std::string_view> code_name(PyObject *code, CodeCache *cache)
     return *cache->name;
 }
 
+// What a record is made in, kept per thread and reused: once grown, making
+// a record allocates nothing. No event can come in while it is in use (the
+// interpreter does not profile the serializer's own code).
+struct RecordScratch {
+    ThreadIdentity thread;
+    std::string path, arg, locals, json;
+    std::optional<std::string> qualname;
+};
+
+// The thread's scratch. Out of line, so that a record finds its thread's
+// storage once: inlined, the compiler looks it up again at every use.
+[[gnu::noinline]] RecordScratch &record_scratch()
+{
+    thread_local RecordScratch scratch;
+    return scratch;
+}
+
 // The record of one event of a frame whose place on the stack is settled.
 // A call's time is the instant its frame id was made; a return's is read
 // once its values are encoded.
@@ -314,15 +355,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::
                   std::optional<std::string_view> frame_id, const std::optional<CallSite> &call_site,
                   const std::optional<timespec> &call_time)
 {
-    // Kept per thread and reused: once grown, making a record allocates
-    // nothing. No event can come in while they are in use (the interpreter
-    // does not profile the serializer's own code).
-    thread_local struct {
-        ThreadIdentity thread;
-        std::string path, arg, locals, json;
-        std::optional<std::string> qualname;
-    } thread_scratch;
-    auto &scratch = thread_scratch;  // the thread's storage, found once
+    RecordScratch &scratch = record_scratch();
     if (!state.cells.current_identity(scratch.thread))
         return false;
     PyRef code = code_of_frame(frame);
@@ -336,7 +369,7 @@ bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::
         return false;
     if (!get_qualname(frame, scratch.qualname, cache))
         return false;
-    PyRef locals = locals_without_builtins(frame);
+    PyRef locals = locals_without_builtins(frame, code.get());
     if (!locals)
         return false;
     // A call carries no value. The interpreter's argument for one is None,

@@ -126,6 +126,12 @@ bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyO
            holds_fields(dict_of(thread), name, native_id);
 }
 
+// Whether a watcher of an object's dict sees every store of an attribute.
+// From 3.13 on, an object keeps its attributes in place even once its dict
+// exists, and the interpreter's specialised stores write them there without
+// telling the dict's watchers: the fields are then read at every event.
+constexpr bool watchers_see_attribute_stores = PY_VERSION_HEX < 0x030D0000;
+
 }  // namespace
 
 bool KnownThread::holds() noexcept
@@ -140,7 +146,7 @@ bool KnownThread::holds() noexcept
         return true;
     if (!holds_fields(dict, name.get(), native_id.get()))
         return false;
-    const bool watched = watch(dict, Watched::FIELDS);
+    const bool watched = watchers_see_attribute_stores && watch(dict, Watched::FIELDS);
     fields_dict = watched ? dict : nullptr;
     fields_epoch = now;
     return true;
