@@ -151,6 +151,21 @@ PyObject *native_serializers(PyObject *, PyObject *module)
 
 }  // namespace
 
+std::optional<Limits> watched_limits(PyObject *module)
+{
+    if (!init_names()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject *dict = PyModule_GetDict(module);
+    std::optional<Limits> limits = read_limits(dict);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return watch(dict) ? limits : std::nullopt;
+}
+
 PyMethodDef native_serializers_def = {
     "_native_serializers", native_serializers, METH_O,
     "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json) for the serializer module."};

@@ -21,6 +21,12 @@ extern PyMethodDef native_serializers_def;
 // The format of `function` if it is a native serializer.
 std::optional<Format> native_format(PyObject *function);
 
+// The serializer module's limits, as the native serializers read them, when
+// they can be kept: until the module's dict changes (it is watched, and the
+// watch epoch moves on). Empty, with no exception set, when they cannot be
+// kept or the native walk cannot take them on.
+std::optional<Limits> watched_limits(PyObject *module);
+
 // Appends what the native serializer of `format` on the serializer module
 // `module` makes of `value` to `out`: see walk_value.
 Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out);

@@ -1197,12 +1197,38 @@ Encoded walk_with(PyObject *module, const Limits &limits, PyObject *value, std::
     return Encoded::LEFT_TO_PYTHON;  // not reached: the careful walk refuses nothing
 }
 
+// A value that is one number the fast walk writes as it is, and that its
+// format cannot refuse: None, a bool, an int stored in place, and in
+// MessagePack a float. Written without setting up a walk (a call's argument,
+// a return value); false, with nothing written, for any other value.
+template <class Writer>
+bool wrote_lone_number(PyObject *value, std::string &out)
+{
+    Writer writer(out);
+    if (value == Py_None)
+        writer.nil();
+    else if (PyBool_Check(value))
+        writer.boolean(value == Py_True);
+    else if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value)))
+        writer.integer(value);
+    else if (Writer::format == Format::MSGPACK && PyFloat_CheckExact(value))
+        writer.real(value);
+    else
+        return false;
+    return true;
+}
+
 }  // namespace
 
 Encoded walk_value(PyObject *module, const Limits &limits, Format format, PyObject *value, std::string &out)
 {
-    if (format == Format::MSGPACK)
+    if (format == Format::MSGPACK) {
+        if (wrote_lone_number<MsgpackWriter>(value, out))
+            return Encoded::DONE;
         return walk_with<MsgpackWriter>(module, limits, value, out);
+    }
+    if (wrote_lone_number<JsonWriter>(value, out))
+        return Encoded::DONE;
     return walk_with<JsonWriter>(module, limits, value, out);
 }
 

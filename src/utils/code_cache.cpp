@@ -4,44 +4,30 @@ namespace tavi {
 
 namespace {
 
-Py_ssize_t cache_index = -1;
-
 void free_code_cache(void *cache) { delete static_cast<CodeCache *>(cache); }
 
 }  // namespace
 
 bool init_code_cache()
 {
-    if (cache_index >= 0)
+    if (code_cache_index >= 0)
         return true;
-    cache_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_cache);
-    if (cache_index < 0) {
+    code_cache_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_cache);
+    if (code_cache_index < 0) {
         PyErr_SetString(PyExc_RuntimeError, "no code object extra slot is left for tavi");
         return false;
     }
     return true;
 }
 
-CodeCache *existing_code_cache(PyObject *code) noexcept
-{
-    if (cache_index < 0)
-        return nullptr;
-    void *extra = nullptr;
-    if (PyUnstable_Code_GetExtra(code, cache_index, &extra) < 0) {
-        PyErr_Clear();  // not a code object: nothing cached
-        return nullptr;
-    }
-    return static_cast<CodeCache *>(extra);
-}
-
 CodeCache *code_cache(PyObject *code)
 {
     if (CodeCache *cache = existing_code_cache(code))
         return cache;
-    if (cache_index < 0 || !PyCode_Check(code))
+    if (code_cache_index < 0 || !PyCode_Check(code))
         return nullptr;
     auto *cache = new CodeCache();
-    if (PyUnstable_Code_SetExtra(code, cache_index, cache) < 0) {
+    if (PyUnstable_Code_SetExtra(code, code_cache_index, cache) < 0) {
         delete cache;
         PyErr_Clear();  // only a cache: every answer stands without it
         return nullptr;

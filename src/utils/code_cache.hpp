@@ -76,9 +76,23 @@ struct CodeCache {
 // when no slot is left.
 bool init_code_cache();
 
+// The code extra slot, once taken.
+inline Py_ssize_t code_cache_index = -1;
+
 // The cache of a code object, or null, with no exception set, when it has
-// none (not made yet, or `code` is no code object).
-CodeCache *existing_code_cache(PyObject *code) noexcept;
+// none (not made yet, or `code` is no code object). Inline: library code's
+// events are dropped on what it says.
+inline CodeCache *existing_code_cache(PyObject *code) noexcept
+{
+    void *extra = nullptr;
+    if (code_cache_index < 0)
+        return nullptr;
+    if (PyUnstable_Code_GetExtra(code, code_cache_index, &extra) < 0) {
+        PyErr_Clear();  // not a code object: nothing cached
+        return nullptr;
+    }
+    return static_cast<CodeCache *>(extra);
+}
 
 // The cache of a code object, made empty on first use. Null, with no
 // exception set, when it cannot be kept (the slot is not set up, or the

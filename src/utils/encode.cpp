@@ -28,6 +28,8 @@ struct KnownSerializer {
     PyObject *function = nullptr;
     std::uint64_t epoch = 0;
     std::optional<serializer::Format> native;  // the function's, if it is a native serializer
+    // The limits of a native function's own module, read in the same epoch.
+    std::optional<serializer::Limits> limits;
 
     bool holds() const noexcept
     {
@@ -58,8 +60,11 @@ void remember(KnownSerializer &known, PyObject *module, PyObject *function_name,
         return;
     // The answer it replaces goes last: releasing it can run code, which
     // may look the serializer up again.
-    KnownSerializer replaced =
-        std::exchange(known, {Py_NewRef(module), Py_NewRef(function), epoch, serializer::native_format(function)});
+    std::optional<serializer::Format> native = serializer::native_format(function);
+    std::optional<serializer::Limits> limits;
+    if (native)
+        limits = serializer::watched_limits(PyCFunction_GET_SELF(function));
+    KnownSerializer replaced = std::exchange(known, {Py_NewRef(module), Py_NewRef(function), epoch, native, limits});
     Py_XDECREF(replaced.module);
     Py_XDECREF(replaced.function);
 }
@@ -84,12 +89,12 @@ PyRef serializer(PyObject *function_name)
 
 enum class Route { ENCODED, CALL, FAILED };
 
-// A native serializer appends the encoding of `value` to `encoded` itself,
-// no Python call and no bytes object between. For any other function, and when the native
-// one leaves the value to its Python walk, `function` becomes what to call.
-Route encode_natively(PyRef &function, serializer::Format format, PyObject *value, std::string &encoded)
+// What a native serializer's encoding of a value came to: ENCODED, FAILED,
+// or CALL with `function` become the Python serializer that the native one
+// leaves the value to.
+Route after_native(serializer::Encoded encoded, PyRef &function)
 {
-    switch (serializer::encode(PyCFunction_GET_SELF(function.get()), format, value, encoded)) {
+    switch (encoded) {
     case serializer::Encoded::DONE: return Route::ENCODED;
     case serializer::Encoded::FAILED: return Route::FAILED;
     case serializer::Encoded::LEFT_TO_PYTHON: break;
@@ -99,23 +104,38 @@ Route encode_natively(PyRef &function, serializer::Format format, PyObject *valu
 }
 
 // What tavi.serialize.<function_name>(value) makes of the value: from a
-// native serializer, its encoding appended to `encoded`; else the call's
-// result. ENCODED, or CALL with `result` set, or FAILED with the exception
-// set; `encoded` is left as it was but for ENCODED.
+// native serializer, its encoding appended to `encoded`, no Python call and
+// no bytes object between; else the call's result. ENCODED, or CALL with
+// `result` set, or FAILED with the exception set; `encoded` is left as it
+// was but for ENCODED.
 Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, PyRef &result)
 {
-    PyRef function = serializer(function_name);
-    if (!function)
-        return Route::FAILED;
-    // Whether a function is native is a property of the function object.
     const KnownSerializer &known = known_serializer(function_name);
-    std::optional<serializer::Format> native =
-        known.function == function.get() ? known.native : serializer::native_format(function.get());
-    if (native) {
-        Route route = encode_natively(function, *native, value, encoded);
-        if (route != Route::CALL)
-            return route;
+    PyRef function;
+    Route route = Route::CALL;
+    if (known.limits && known.holds()) {
+        // The common case, with nothing to look up. The limits are copied
+        // and the function held: the walk may run code that looks the
+        // serializer up again.
+        const serializer::Limits limits = *known.limits;
+        function = PyRef::borrow(known.function);
+        route = after_native(
+            serializer::walk_value(PyCFunction_GET_SELF(function.get()), limits, *known.native, value, encoded),
+            function);
     }
+    else {
+        function = serializer(function_name);
+        if (!function)
+            return Route::FAILED;
+        // Whether a function is native is a property of the function object.
+        std::optional<serializer::Format> native =
+            known.function == function.get() ? known.native : serializer::native_format(function.get());
+        if (native)
+            route = after_native(serializer::encode(PyCFunction_GET_SELF(function.get()), *native, value, encoded),
+                                 function);
+    }
+    if (route != Route::CALL)
+        return route;
     result = PyRef::steal(PyObject_CallOneArg(function.get(), value));
     return result ? Route::CALL : Route::FAILED;
 }
