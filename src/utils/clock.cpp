@@ -120,21 +120,33 @@ std::uint64_t milliseconds_since_epoch(const timespec &ts) noexcept
 
 constexpr std::size_t ulid_length = 26;
 
-// The 26 characters of a ULID's Crockford base 32 text. 26 characters of
-// 5 bits hold 130 bits: the first takes only the top 3. Each is read from
-// the whole number at its own fixed shift, which the compiler turns into a
-// few instructions per character; a frame id is made at every recorded call.
-template <std::size_t... Index>
-void write_base32(unsigned __int128 value, char *text, std::index_sequence<Index...>) noexcept
+// The 5 bits of the character `index` of a ULID's text. 26 characters of 5
+// bits hold 130 bits: the first takes only the top 3. Each is read from the
+// 64-bit half that holds it at a fixed shift (one straddles the halves), a
+// few instructions a character: a frame id is made at every recorded call.
+template <std::size_t index>
+unsigned base32_digit(std::uint64_t high, std::uint64_t low) noexcept
 {
-    static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    ((text[Index] = alphabet[static_cast<unsigned>(value >> (5 * (ulid_length - 1 - Index))) & 31]), ...);
+    constexpr unsigned shift = 5 * (ulid_length - 1 - index);
+    if constexpr (shift >= 64)
+        return static_cast<unsigned>(high >> (shift - 64)) & 31;
+    else if constexpr (shift + 5 <= 64)
+        return static_cast<unsigned>(low >> shift) & 31;
+    else
+        return static_cast<unsigned>((low >> shift) | (high << (64 - shift))) & 31;
 }
 
+template <std::size_t... Index>
+void write_base32(const Ulid &ulid, char *text, std::index_sequence<Index...>) noexcept
+{
+    static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    ((text[Index] = alphabet[base32_digit<Index>(ulid.high, ulid.low)]), ...);
+}
+
+// The 26 characters of a ULID's Crockford base 32 text.
 void write_ulid_text(const Ulid &ulid, char *text) noexcept
 {
-    const unsigned __int128 value = (static_cast<unsigned __int128>(ulid.high) << 64) | ulid.low;
-    write_base32(value, text, std::make_index_sequence<ulid_length>());
+    write_base32(ulid, text, std::make_index_sequence<ulid_length>());
 }
 
 // Made in place: identifiers are made at every recorded call.
