@@ -6,13 +6,17 @@
 // float of a timestamp is always written as float 64.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <msgpack.hpp>
 
 #include "utils/records.hpp"
 
@@ -42,26 +46,96 @@ consteval EncodedKey<N> msgpack_key(const char (&text)[N])
 }
 
 // Items. Those a frame record is made of are written to either output: Out
-// is Bytes or RawOut, for which msgpack_writer.cpp instantiates them.
+// is Bytes or RawOut. They are defined here and always inlined: a record's
+// dozen of them then cost a few stores each, straight into its buffer.
+namespace detail {
+
+// The stream msgpack::packer writes to: appends to the output.
 template <class Out>
-void write_map_header(Out &out, std::uint32_t entries);
+class Appender {
+public:
+    explicit Appender(Out &out) noexcept : out_(out) {}
+    void write(const char *data, std::size_t size) { out_.append(data, size); }
+
+private:
+    Out &out_;
+};
+
+// Packs with msgpack-cxx's smallest-form item encoders.
+template <class Out, class Pack>
+void pack_into(Out &out, Pack &&pack)
+{
+    Appender<Out> sink(out);
+    msgpack::packer<Appender<Out>> packer(sink);
+    pack(packer);
+}
+
+}  // namespace detail
+
+template <class Out>
+[[gnu::always_inline]] inline void write_map_header(Out &out, std::uint32_t entries)
+{
+    detail::pack_into(out, [&](auto &packer) { packer.pack_map(entries); });
+}
+
 void write_array_header(Bytes &out, std::uint32_t elements);
+
 template <class Out>
-void write_str(Out &out, std::string_view text);
+[[gnu::always_inline]] inline void write_nil(Out &out)
+{
+    detail::pack_into(out, [](auto &packer) { packer.pack_nil(); });
+}
+
+// Throws std::length_error above 2**32 - 1 bytes, which no str can hold.
+template <class Out>
+[[gnu::always_inline]] inline void write_str(Out &out, std::string_view text)
+{
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("text too long for a MessagePack string");
+    const auto size = static_cast<std::uint32_t>(text.size());
+    detail::pack_into(out, [&](auto &packer) { packer.pack_str(size).pack_str_body(text.data(), size); });
+}
+
 // A string, or nil when the text is absent.
 template <class Out>
-void write_optional_str(Out &out, std::optional<std::string_view> text);
+[[gnu::always_inline]] inline void write_optional_str(Out &out, std::optional<std::string_view> text)
+{
+    if (text)
+        write_str(out, *text);
+    else
+        write_nil(out);
+}
+
 template <class Out>
-void write_uint(Out &out, std::uint64_t value);
-// Always a float 64, whatever the value (msgpack-cxx would write a whole
-// number as an integer).
+[[gnu::always_inline]] inline void write_uint(Out &out, std::uint64_t value)
+{
+    detail::pack_into(out, [&](auto &packer) { packer.pack_uint64(value); });
+}
+
+// Always a float 64, whatever the value: msgpack-cxx's pack_double would
+// write a whole number as an integer, and a timestamp must stay a float.
 template <class Out>
-void write_f64(Out &out, double value);
-template <class Out>
-void write_nil(Out &out);
-void write_bool(Bytes &out, bool value);
+void write_f64(Out &out, double value)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    char item[9];
+    item[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i)
+        item[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    out.append(item, sizeof item);
+}
+
+inline void write_bool(Bytes &out, bool value)
+{
+    detail::pack_into(out, [&](auto &packer) { value ? packer.pack_true() : packer.pack_false(); });
+}
+
 // Positive values take the unsigned forms, as write_uint writes them.
-void write_int(Bytes &out, std::int64_t value);
+inline void write_int(Bytes &out, std::int64_t value)
+{
+    detail::pack_into(out, [&](auto &packer) { packer.pack_int64(value); });
+}
+
 // Throws std::length_error above 2**32 - 1 bytes, which no bin can hold.
 void write_bin(Bytes &out, std::string_view bytes);
 
@@ -88,6 +162,22 @@ struct CallSite {
 // Writes the call site as a value tree: a map of two entries, or nil; a line
 // number that is absent is nil.
 template <class Out>
-void write_call_site(Out &out, const std::optional<CallSite> &call_site);
+void write_call_site(Out &out, const std::optional<CallSite> &call_site)
+{
+    static constexpr auto call_frame_id_key = msgpack_key("call_frame_id");
+    static constexpr auto line_number_key = msgpack_key("line_number");
+    if (!call_site) {
+        write_nil(out);
+        return;
+    }
+    write_map_header(out, 2);
+    out.append(call_frame_id_key.view());
+    write_str(out, call_site->call_frame_id);
+    out.append(line_number_key.view());
+    if (call_site->line_number)
+        detail::pack_into(out, [&](auto &packer) { packer.pack_int32(*call_site->line_number); });
+    else
+        write_nil(out);
+}
 
 }  // namespace tavi
