@@ -291,11 +291,29 @@ def test_database(run):
         connection.creation.create_test_db(verbosity=0)
 
 
+def model_fields_change(run):
+    """An order shown before and after its model gains a field."""
+    run.configure()
+    django.setup()
+    from django.db import models
+
+    import tavi.serialize
+    from django_site.models import Order
+    from tavi.filters import django_values
+
+    django_values.declare()
+    shown = [tavi.serialize._dump_json_in_python(Order(id=1, item="tea", quantity=2))]
+    models.CharField(max_length=5, default="gift").contribute_to_class(Order, "wrapping")
+    shown.append(tavi.serialize._dump_json_in_python(Order(id=2, item="cake", quantity=1)))
+    run.report["shown"] = [json.loads(text) for text in shown]
+
+
 SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
         queries_with_and_without_tavi, raw_sql, streaming, failures_of_the_site, django_setup, system_checks, test_database,
+        model_fields_change,
     )
 }
 

@@ -91,6 +91,14 @@ def test_recording_runs_no_query_of_its_own(scenario):
     assert json.loads(response["content"]) == {"items": ["tea", "cake"], "first": "tea"}
 
 
+def test_a_model_shows_the_fields_it_has_now(scenario):
+    report, _ = scenario("model_fields_change")
+    before, after = report["shown"]
+    common = {"__class__": "django_site.models.Order", "status": "new", "customer_id": None}
+    assert before == {**common, "pk": 1, "id": 1, "item": "tea", "quantity": 2}
+    assert after == {**common, "pk": 2, "id": 2, "item": "cake", "quantity": 1, "wrapping": "gift"}
+
+
 def test_a_streamed_response_is_saved_when_it_is_closed(scenario):
     report, (streamed, left_open, after) = scenario("streaming")
     assert report["statuses"] == [200, 200, 200]

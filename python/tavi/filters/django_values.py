@@ -89,13 +89,33 @@ def _model_label(model):
     return f"{meta.app_label}.{meta.object_name}"
 
 
+# The attribute names of each model's concrete fields, with the tuple of
+# fields they were read from: Django makes that tuple anew whenever the
+# model's fields change. Models made on the fly (in tests) are forgotten
+# past a bound.
+_attnames = {}
+_MAX_MODELS = 4096
+_MISSING = object()
+
+
+def _concrete_attnames(meta):
+    fields = meta.concrete_fields
+    known = _attnames.get(meta)
+    if known is None or known[0] is not fields:
+        if len(_attnames) >= _MAX_MODELS:
+            _attnames.clear()
+        known = _attnames[meta] = (fields, tuple(field.attname for field in fields))
+    return known[1]
+
+
 def _model(instance):
     state = _state(instance)
     meta = type(instance)._meta
     plain = {"__class__": _class_name(instance), "pk": state.get(meta.pk.attname)}
-    for field in meta.concrete_fields:
-        if field.attname in state and field.attname not in plain:
-            plain[field.attname] = state[field.attname]
+    for name in _concrete_attnames(meta):
+        value = state.get(name, _MISSING)
+        if value is not _MISSING and name not in plain:
+            plain[name] = value
     model_state = state.get("_state")
     cached = _state(model_state).get("fields_cache", {}) if model_state is not None else {}
     plain.update(cached)
