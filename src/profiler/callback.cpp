@@ -277,16 +277,6 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
 
 namespace {
 
-// Whether the frame is dropped by its code's remembered route: the common
-// case for library code, answered without touching anything else.
-bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
-{
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    const CodeCache *cache = existing_code_cache(reinterpret_cast<PyObject *>(code));
-    Py_DECREF(code);  // the frame holds it
-    return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
-}
-
 // An event that the code's remembered route does not drop.
 int handle_kept_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
 {
@@ -348,7 +338,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
     // Library code first: its frames are the most common, and their answer
     // needs nothing of the thread.
     if (obj != nullptr && frame != nullptr && is_profiler(obj) &&
-        dropped_by_route(*reinterpret_cast<TaviProfiler *>(obj)->state, frame))
+        dropped_by_route(state_of(obj), frame))
         return 0;
     forget_return();
     // Nothing is recorded from a thread whose state is being cleared.
@@ -370,8 +360,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
 
 int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
 {
-    ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
-    if (dropped_by_route(state, frame))
+    if (dropped_by_route(state_of(profiler), frame))
         return 0;
     return handle_kept_event(profiler, reinterpret_cast<PyObject *>(frame), event, arg);
 }

@@ -115,6 +115,22 @@ std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vect
 // the last return already); and the body of that.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
+
+inline ProfilerState &state_of(PyObject *profiler) { return *reinterpret_cast<TaviProfiler *>(profiler)->state; }
+
+// Whether a frame of `code` is dropped by the code's remembered route: the
+// common case for library code, answered without touching anything else.
+inline bool dropped_by_route(const ProfilerState &state, PyObject *code)
+{
+    const CodeCache *cache = existing_code_cache(code);
+    return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
+}
+inline bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
+{
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    Py_DECREF(code);  // the frame holds it
+    return dropped_by_route(state, reinterpret_cast<PyObject *>(code));
+}
 // Runs `work` on the profiler's state as an event is handled: the pending
 // exception kept as it was, a failure of tavi's reported, the program's own
 // exception met meanwhile raised (-1 with it set; else 0).

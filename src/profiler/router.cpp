@@ -43,7 +43,9 @@ thread_local const void *running_task_frame = nullptr;
 thread_local PyObject *running_task_token = nullptr;  // owned
 
 // The profiler the context holds, borrowed from the context (alive while
-// the context is current); null if none.
+// the context is current); null if none. The interpreter keeps a variable's
+// value for the thread that read it last, until the thread sets it or
+// changes contexts.
 PyObject *routed_profiler()
 {
     PyObject *value = nullptr;
@@ -217,12 +219,17 @@ void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
         report_event_failure();
 }
 
+// Nearly every event: nothing to adopt or hand over, the context stays.
+bool nothing_to_follow(PyFrameObject *frame, int what)
+{
+    return handovers.pending == nullptr || (looked_for_starter && !may_hand_over(frame, what));
+}
+
 // The profiler of the context, after the handovers of this event. What was
 // pending when the interpreter called is put back as it was.
 PyObject *profiler_for_event(PyFrameObject *frame, int what)
 {
-    // Nearly every event: nothing to adopt or hand over, the context stays.
-    if (handovers.pending == nullptr || (looked_for_starter && !may_hand_over(frame, what)))
+    if (nothing_to_follow(frame, what))
         return routed_profiler();
     PyObject *pending = PyErr_GetRaisedException();
     if (!looked_for_starter && !adopt_starters_profiler())
@@ -237,6 +244,14 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     PyObject *event = event_name(what);
     if (event == nullptr)
         return 0;
+    // Library code first, as the profile callback takes it: at an event that
+    // hands nothing over, a frame that the context's profiler drops by its
+    // code's route needs nothing else.
+    if (frame != nullptr && nothing_to_follow(frame, what)) {
+        PyObject *profiler = routed_profiler();
+        if (profiler != nullptr && dropped_by_route(state_of(profiler), frame))
+            return 0;
+    }
     forget_return();
     if (thread_state_is_clearing() || frame == nullptr)
         return 0;
