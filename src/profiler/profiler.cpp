@@ -187,25 +187,13 @@ PyType_Spec profiler_spec = {
     profiler_slots,
 };
 
-PyTypeObject *the_profiler_type = nullptr;
-
 }  // namespace
 
 PyTypeObject *profiler_type()
 {
-    if (the_profiler_type == nullptr)
-        the_profiler_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&profiler_spec));
-    return the_profiler_type;
-}
-
-bool is_profiler(PyObject *object)
-{
-    PyTypeObject *type = profiler_type();
-    if (type == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyObject_TypeCheck(object, type);
+    if (made_profiler_type == nullptr)
+        made_profiler_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&profiler_spec));
+    return made_profiler_type;
 }
 
 PyRef new_profiler_object(std::unique_ptr<ProfilerState> state)

@@ -92,7 +92,14 @@ struct TaviProfiler {
 // The class "tavi._tavi.TaviProfiler", created on first use. Null with an
 // exception set if it cannot be created.
 PyTypeObject *profiler_type();
-bool is_profiler(PyObject *object);
+inline PyTypeObject *made_profiler_type = nullptr;  // once created
+
+// Asked at every event. No class derives from TaviProfiler, and before the
+// class is made there is no profiler.
+inline bool is_profiler(PyObject *object)
+{
+    return made_profiler_type != nullptr && Py_IS_TYPE(object, made_profiler_type);
+}
 
 // Wraps a built state in a new TaviProfiler object (the object owns it).
 PyRef new_profiler_object(std::unique_ptr<ProfilerState> state);
