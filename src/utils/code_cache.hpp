@@ -59,12 +59,20 @@ struct CodeCache {
     std::optional<std::uint64_t> location_epoch;
     std::string location;  // valid UTF-8
     // Lines by instruction offset, as PyFrame_GetLineNumber read them from
-    // the code's line table (which never changes): a few, direct-mapped.
+    // the code's line table (which never changes): a few, direct-mapped by a
+    // hash of the offset (a function's events come from its start, its
+    // returns and the calls it makes).
+    static constexpr int line_slots_bits = 4;
     struct LineSlot {
         int offset = no_offset;
         Line line{-1};
-    } lines[8];
+    } lines[1 << line_slots_bits];
     static constexpr int no_offset = -2;  // PyFrame_GetLasti gives -1 and up
+
+    LineSlot &line_slot(int offset) noexcept
+    {
+        return lines[(static_cast<std::uint32_t>(offset) * 0x9E3779B1u) >> (32 - line_slots_bits)];
+    }
 
     // The qualified name, for the module name object it was made with (held,
     // so that its identity cannot be reused); none until made.

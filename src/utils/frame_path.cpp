@@ -336,7 +336,7 @@ Line line_of(PyFrameObject *frame, CodeCache *cache)
     if (cache == nullptr || current_thread_state()->c_tracefunc != nullptr)
         return Line(PyFrame_GetLineNumber(frame));
     const int offset = PyFrame_GetLasti(frame);
-    auto &slot = cache->lines[static_cast<unsigned>(offset / 2) % std::size(cache->lines)];
+    auto &slot = cache->line_slot(offset);
     if (slot.offset != offset)
         slot = {offset, Line(PyFrame_GetLineNumber(frame))};
     return slot.line;

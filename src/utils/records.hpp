@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,7 +25,10 @@ public:
     {
         if (size > static_cast<std::size_t>(end_ - at_))
             throw std::length_error("an encoded record overran the room made for it");
-        std::memcpy(at_, data, size);
+        if (size <= 16)
+            copy_short(at_, data, size);
+        else
+            std::memcpy(at_, data, size);
         at_ += size;
     }
     void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
@@ -36,6 +40,34 @@ public:
     char *at() const noexcept { return at_; }
 
 private:
+    // Most pieces of a record are a few bytes (item headers, short texts):
+    // copied inline, as two words that may overlap, rather than by a call.
+    static void copy_short(char *to, const char *from, std::size_t size) noexcept
+    {
+        if (size >= 8) {
+            copy_pair<std::uint64_t>(to, from, size);
+        }
+        else if (size >= 4) {
+            copy_pair<std::uint32_t>(to, from, size);
+        }
+        else if (size > 0) {
+            to[0] = from[0];
+            to[size / 2] = from[size / 2];
+            to[size - 1] = from[size - 1];
+        }
+    }
+
+    // The first and the last Word of `size` bytes, at least one Word.
+    template <class Word>
+    static void copy_pair(char *to, const char *from, std::size_t size) noexcept
+    {
+        Word first, last;
+        std::memcpy(&first, from, sizeof first);
+        std::memcpy(&last, from + size - sizeof last, sizeof last);
+        std::memcpy(to, &first, sizeof first);
+        std::memcpy(to + size - sizeof last, &last, sizeof last);
+    }
+
     char *at_;
     char *end_;
 };
