@@ -75,9 +75,12 @@ struct CodeCache {
     }
 
     // The qualified name, for the module name object it was made with (held,
-    // so that its identity cannot be reused); none until made.
+    // so that its identity cannot be reused); none until made. That object
+    // was found in these globals, in this epoch of the watched globals.
     PyRef qualname_module;
     std::string qualname;
+    PyObject *qualname_globals = nullptr;  // compared, never used
+    std::uint64_t qualname_epoch = 0;
 };
 
 // Takes the code extra slot; at module init. False with an exception set

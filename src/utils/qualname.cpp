@@ -3,6 +3,7 @@
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
+#include "utils/watched.hpp"
 
 namespace tavi {
 
@@ -233,15 +234,12 @@ bool _get_qualname_inner(PyObject *frame, PyObject *name, std::optional<std::str
 
 namespace {
 
-// The "__name__" of a real frame's globals when it takes no Python code to
-// find and to print: exact dicts and exact str. Empty otherwise, and then the
-// frame goes the live way.
-PyRef plain_module_name(PyFrameObject *frame)
+// The "__name__" of exact dict globals when it is an exact str, which takes
+// no Python code to find and to print. Empty otherwise, and then the frame
+// goes the live way.
+PyRef plain_module_name(PyObject *globals)
 {
-    PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));
-    if (!PyDict_CheckExact(globals.get()))
-        return {};
-    PyRef module = PyRef::borrow(PyDict_GetItemWithError(globals.get(), names.dunder_name));
+    PyRef module = PyRef::borrow(PyDict_GetItemWithError(globals, names.dunder_name));
     if (!module || !PyUnicode_CheckExact(module.get())) {
         PyErr_Clear();
         return {};
@@ -252,20 +250,35 @@ PyRef plain_module_name(PyFrameObject *frame)
 // The qualified name from the code's cache, made and kept on a miss. It
 // depends on immutable parts alone: a code's co_qualname never changes, and
 // a module whose __name__ is rebound has another object there, which misses.
-// False, with no exception set, when the frame does not qualify for the cache.
+// That object is looked up again only once the globals it came from changed
+// (they are watched) or the frame runs with others. False, with no exception
+// set, when the frame does not qualify for the cache.
 bool cached_qualname(PyFrameObject *frame, CodeCache *cache, std::optional<std::string> &qualname)
 {
-    PyRef module = plain_module_name(frame);
+    PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));
+    if (!PyDict_CheckExact(globals.get()))
+        return false;
+    const std::uint64_t epoch = watch_epoch(Watched::GLOBALS);
+    if (cache->qualname_module && cache->qualname_globals == globals.get() && cache->qualname_epoch == epoch) {
+        qualname = cache->qualname;
+        return true;
+    }
+    PyRef module = plain_module_name(globals.get());
     if (!module)
         return false;
+    const bool watched = watch(globals.get(), Watched::GLOBALS);
+    cache->qualname_globals = watched ? globals.get() : nullptr;
+    cache->qualname_epoch = epoch;
     if (cache->qualname_module.get() == module.get()) {
         qualname = cache->qualname;
         return true;
     }
     PyRef code = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     PyObject *code_qualname = reinterpret_cast<PyCodeObject *>(code.get())->co_qualname;
-    if (!PyUnicode_CheckExact(code_qualname))
+    if (!PyUnicode_CheckExact(code_qualname)) {
+        cache->qualname_globals = nullptr;
         return false;
+    }
     // Exact str all along: printing them runs no Python code.
     qualname = dotted(module.get(), code_qualname);
     cache->qualname = *qualname;

@@ -13,7 +13,7 @@ struct Watcher {
     bool unavailable = false;
 };
 
-Watcher watchers[2];
+Watcher watchers[3];
 
 template <Watched kind>
 int note_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
@@ -22,7 +22,8 @@ int note_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
     return 0;
 }
 
-constexpr PyDict_WatchCallback callbacks[] = {note_dict_change<Watched::LOOKUPS>, note_dict_change<Watched::FIELDS>};
+constexpr PyDict_WatchCallback callbacks[] = {note_dict_change<Watched::LOOKUPS>, note_dict_change<Watched::FIELDS>,
+                                               note_dict_change<Watched::GLOBALS>};
 
 }  // namespace
 

@@ -12,10 +12,12 @@
 namespace tavi {
 
 // What the changes of a watched dict void. LOOKUPS: answers found through
-// sys.modules and module globals, which seldom change. FIELDS: the fields
-// kept of thread objects, whose dicts a program may change at any time (a
-// worker thread counting its jobs on itself); their changes void nothing else.
-enum class Watched { LOOKUPS, FIELDS };
+// sys.modules and the modules tavi reads from, which seldom change. FIELDS:
+// the fields kept of thread objects, and GLOBALS: the module names kept of
+// the program's globals; a program may change either at any time (a worker
+// thread counting its jobs on itself, a module its own counter), and their
+// changes void nothing else.
+enum class Watched { LOOKUPS, FIELDS, GLOBALS };
 
 // The current epoch of a kind. Read it before working out an answer from
 // watched dicts, so that a change made meanwhile voids the answer.

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 
@@ -256,6 +257,18 @@ def test_the_qualified_name_follows_the_module_name(tracer, make_globals, change
     trace.run(probe_between, namespace["probe"], lambda: change and change(namespace))
 
     assert [record["qualname"] for record in probe_records(trace.save()["frames_of_interest"])] == qualnames
+
+
+def test_one_code_run_with_other_globals_takes_their_module_name(tracer):
+    first = {"__name__": "first"}
+    exec(compile(PROBE, "/reused/answers/module.py", "exec"), first)
+    probe = first["probe"]
+    elsewhere = types.FunctionType(probe.__code__, {"__name__": "elsewhere"})
+    trace = tracer(include=["/reused/answers/"])
+    trace.run(lambda: [probe(), elsewhere(), probe()])
+
+    qualnames = [record["qualname"] for record in probe_records(trace.save()["frames_of_interest"])]
+    assert qualnames == ["first.probe"] * 2 + ["elsewhere.probe"] * 2 + ["first.probe"] * 2
 
 
 # --- the thread's identity ----------------------------------------------------------
