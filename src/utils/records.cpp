@@ -2,9 +2,67 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tavi {
+
+namespace {
+
+// Chunks of the standard capacity that record lists gave back, for the next
+// ones to take. Fresh memory costs a page fault for every page a record is
+// first written to; this has been written to already (a request's records,
+// released when its trace is saved, are the next request's room). Up to
+// 16 MiB is kept; what is left over goes back to the allocator. Never
+// destroyed: a list may be released while the process exits.
+class ChunkPool {
+public:
+    ChunkPool() { free_.reserve(max_chunks); }
+
+    char *take() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return nullptr;
+        char *bytes = free_.back();
+        free_.pop_back();
+        return bytes;
+    }
+
+    // False when the pool is full: the caller frees the memory.
+    bool give(char *bytes) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.size() == max_chunks)
+            return false;
+        free_.push_back(bytes);  // within the room reserved: no allocation
+        return true;
+    }
+
+private:
+    static constexpr std::size_t max_chunks = 256;
+
+    std::mutex mutex_;
+    std::vector<char *> free_;
+};
+
+ChunkPool &chunk_pool()
+{
+    static ChunkPool *pool = new ChunkPool;
+    return *pool;
+}
+
+}  // namespace
+
+void RecordList::ChunkRelease::operator()(char *bytes) const noexcept
+{
+    if (bytes == nullptr)
+        return;
+    if (capacity == chunk_capacity && chunk_pool().give(bytes))
+        return;
+    delete[] bytes;
+}
 
 RecordList::Chunk &RecordList::chunk_with_room(std::size_t most)
 {
@@ -14,7 +72,9 @@ RecordList::Chunk &RecordList::chunk_with_room(std::size_t most)
             return last;
     }
     const std::size_t capacity = std::max(most, chunk_capacity);
-    chunks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    char *bytes = capacity == chunk_capacity ? chunk_pool().take() : nullptr;
+    std::unique_ptr<char[], ChunkRelease> owned(bytes != nullptr ? bytes : new char[capacity], {capacity});
+    chunks_.push_back({std::move(owned), 0, capacity});
     return chunks_.back();
 }
 

@@ -164,9 +164,16 @@ public:
 private:
     static constexpr std::size_t chunk_capacity = 64 * 1024;
 
+    // Gives a chunk's memory back: one of the standard capacity to the pool
+    // of them (see records.cpp), any other to the allocator.
+    struct ChunkRelease {
+        std::size_t capacity = 0;
+        void operator()(char *bytes) const noexcept;
+    };
+
     // Left uninitialised past `size`: a record is written once, in place.
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        std::unique_ptr<char[], ChunkRelease> bytes;
         std::size_t size;
         std::size_t capacity;
     };

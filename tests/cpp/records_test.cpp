@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,39 @@ TEST(RecordListEmplace, TheBoundDecidesTheChunk)
     EXPECT_EQ(records_of(list),
               (std::vector<std::string>{record(chunk_capacity - 100, 'a'), "fits", "bound too large"}));
     EXPECT_EQ(chunk_sizes(list), (std::vector<std::size_t>{chunk_capacity - 96, 15}));
+}
+
+// The memory of each chunk, in order.
+std::vector<const char *> chunk_memory(const RecordList &list)
+{
+    std::vector<const char *> memory;
+    list.for_each_chunk([&](std::string_view chunk) { memory.push_back(chunk.data()); });
+    return memory;
+}
+
+// A released list's chunks of the standard capacity are the next lists'
+// room, memory written to already; a larger one goes back to the allocator.
+TEST(RecordList, TheNextListsTakeTheChunksOfAReleasedOne)
+{
+    std::vector<const char *> released;
+    {
+        RecordList list;
+        for (char fill : {'a', 'b', 'c'})
+            list.push(record(chunk_capacity - 10, fill));
+        list.push(record(chunk_capacity + 1, 'd'));
+        released = chunk_memory(list);
+    }
+    ASSERT_EQ(released.size(), 4u);
+    RecordList next;
+    for (char fill : {'e', 'f', 'g'})
+        next.push(record(chunk_capacity - 10, fill));
+    std::vector<const char *> taken = chunk_memory(next);
+    std::sort(released.begin(), released.begin() + 3);
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, std::vector<const char *>(released.begin(), released.begin() + 3));
+    EXPECT_EQ(records_of(next), (std::vector<std::string>{record(chunk_capacity - 10, 'e'),
+                                                          record(chunk_capacity - 10, 'f'),
+                                                          record(chunk_capacity - 10, 'g')}));
 }
 
 struct Failure {};
