@@ -35,7 +35,7 @@ struct FrameRecord {
 
 // A plain dict of a mapping's items, in its order. A function's locals proxy
 // is read the way dict(proxy) reads it, key by key in the order it iterates
-// them, but through its iterator slot rather than a call of its keys method.
+// them, but in one pass through its items(): the same pairs, in that order.
 PyRef snapshot_of(PyObject *mapping)
 {
     PyRef snapshot = PyRef::steal(PyDict_New());
@@ -43,15 +43,24 @@ PyRef snapshot_of(PyObject *mapping)
         return {};
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyFrameLocalsProxy_Check(mapping)) {
-        PyRef keys = PyRef::steal(PyObject_GetIter(mapping));
-        if (!keys)
+        PyObject *self[] = {mapping};
+        PyRef items =
+            PyRef::steal(PyObject_VectorcallMethod(names.items, self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!items)
             return {};
-        while (PyRef key = PyRef::steal(PyIter_Next(keys.get()))) {
-            PyRef value = PyRef::steal(PyObject_GetItem(mapping, key.get()));
-            if (!value || PyDict_SetItem(snapshot.get(), key.get(), value.get()) < 0)
-                return {};
+        if (PyList_CheckExact(items.get())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(items.get(), i);
+                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                    PyErr_SetString(PyExc_TypeError, "a frame's locals gave an item that is not a pair");
+                    return {};
+                }
+                if (PyDict_SetItem(snapshot.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+                    return {};
+            }
+            return snapshot;
         }
-        return PyErr_Occurred() ? PyRef() : snapshot;
+        return PyDict_MergeFromSeq2(snapshot.get(), items.get(), 1) < 0 ? PyRef() : snapshot;
     }
 #endif
     if (PyDict_Update(snapshot.get(), mapping) < 0)
