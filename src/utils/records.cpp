@@ -14,8 +14,10 @@ namespace {
 // ones to take. Fresh memory costs a page fault for every page a record is
 // first written to; this has been written to already (a request's records,
 // released when its trace is saved, are the next request's room). Up to
-// 16 MiB is kept; what is left over goes back to the allocator. Never
-// destroyed: a list may be released while the process exits.
+// 32 MiB is kept, as much as one full buffer at the profiler's default
+// limit, so that a long run saving part after part reuses its memory; what
+// is left over goes back to the allocator. Never destroyed: a list may be
+// released while the process exits.
 class ChunkPool {
 public:
     ChunkPool() { free_.reserve(max_chunks); }
@@ -41,7 +43,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_chunks = 256;
+    static constexpr std::size_t max_chunks = 512;
 
     std::mutex mutex_;
     std::vector<char *> free_;
