@@ -259,7 +259,7 @@ constexpr auto call_frame_id = json::key("call_frame_id");
 constexpr auto line_number = json::next_key("line_number");
 }  // namespace json_keys
 
-void encode_json_call_site(const std::optional<CallSite> &call_site, std::string &out)
+void encode_json_call_site(const std::optional<CallSite> &call_site, RawOut &out)
 {
     namespace keys = json_keys;
     if (!call_site) {
@@ -277,7 +277,7 @@ void encode_json_call_site(const std::optional<CallSite> &call_site, std::string
     out += '}';
 }
 
-void encode_json(const FrameRecord &record, std::string &out)
+void encode_json(const FrameRecord &record, RawOut &out)
 {
     namespace keys = json_keys;
     out += '{';
@@ -345,7 +345,7 @@ std::optional<std::string_view> code_name(PyObject *code, CodeCache *cache)
 // interpreter does not profile the serializer's own code).
 struct RecordScratch {
     ThreadIdentity thread;
-    std::string path, arg, locals, json;
+    std::string path, arg, locals;
     std::optional<std::string> qualname;
 };
 
@@ -403,18 +403,15 @@ bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::
     }
     FrameRecord record{scratch.path,   *co_name, scratch.qualname, event, frame_id, arg_encoded,
                        locals_encoded, scratch.thread,  *now,     call_site};
-    // Stored in the buffer of the thread identified at the start of this
-    // event: in MessagePack, written straight into it; in JSON, whose writers
-    // append to a string, copied in.
+    // Written straight into the buffer of the thread identified at the start
+    // of this event.
     const std::size_t most = most_bytes(record, state.use_msgpack);
     push_frame_data(state, scratch.thread.native_id, most, [&](RawOut &out) {
         if (state.use_msgpack) {
             encode_msgpack(record, out);
             return;
         }
-        scratch.json.clear();
-        encode_json(record, scratch.json);
-        out.append(scratch.json);
+        encode_json(record, out);
     });
     return true;
 }

@@ -1,5 +1,7 @@
 #include "utils/json.hpp"
 
+#include "utils/records.hpp"
+
 #include <simdjson.h>
 
 #include <charconv>
@@ -30,7 +32,8 @@ bool any_needs_escape(const char *p)
     return any_below(word, 0x20) | any_below(word ^ (ones * '"'), 1) | any_below(word ^ (ones * '\\'), 1);
 }
 
-void write_escape(std::string &out, unsigned char c)
+template <class Out>
+void write_escape(Out &out, unsigned char c)
 {
     switch (c) {
     case '"': out += "\\\""; return;
@@ -50,7 +53,8 @@ void write_escape(std::string &out, unsigned char c)
 
 }  // namespace
 
-void write_string(std::string &out, std::string_view text)
+template <class Out>
+void write_string(Out &out, std::string_view text)
 {
     out += '"';
     const char *run = text.data();
@@ -73,7 +77,8 @@ void write_string(std::string &out, std::string_view text)
     out += '"';
 }
 
-void write_optional_string(std::string &out, std::optional<std::string_view> text)
+template <class Out>
+void write_optional_string(Out &out, std::optional<std::string_view> text)
 {
     if (text)
         write_string(out, *text);
@@ -87,7 +92,8 @@ void write_key(std::string &out, std::string_view key)
     out += ':';
 }
 
-void write_f64(std::string &out, double value)
+template <class Out>
+void write_f64(Out &out, double value)
 {
     if (!std::isfinite(value)) {
         out += "null";
@@ -344,5 +350,12 @@ bool rewrite_compact(std::string_view text, std::string &out, std::string &error
     error += simdjson::error_message(code);
     return false;
 }
+
+template void write_string(std::string &, std::string_view);
+template void write_string(RawOut &, std::string_view);
+template void write_optional_string(std::string &, std::optional<std::string_view>);
+template void write_optional_string(RawOut &, std::optional<std::string_view>);
+template void write_f64(std::string &, double);
+template void write_f64(RawOut &, double);
 
 }  // namespace tavi::json

@@ -55,29 +55,36 @@ consteval KeyText<N + 3> next_key(const char (&name)[N])
     return detail::key_text<N + 3>(name, true);
 }
 
+// The writers append to either output: Out is std::string or RawOut (a
+// frame record, written straight into its buffer); json.cpp instantiates
+// them for both.
+
 // Appends `text` as a JSON string: quotation mark and reverse solidus escaped
 // with a backslash, U+0008/09/0A/0C/0D as \b \t \n \f \r, other characters
 // below U+0020 as \u00xx (lower-case hex), everything else unchanged.
-void write_string(std::string &out, std::string_view text);
+template <class Out>
+void write_string(Out &out, std::string_view text);
 // The same, or null when the text is absent.
-void write_optional_string(std::string &out, std::optional<std::string_view> text);
+template <class Out>
+void write_optional_string(Out &out, std::optional<std::string_view> text);
 
 // A key known only when running, as a string and a colon.
 void write_key(std::string &out, std::string_view key);
 
 // Decimal text.
-template <class Integer>
-void write_integer(std::string &out, Integer value)
+template <class Out, class Integer>
+void write_integer(Out &out, Integer value)
 {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // Appends the shortest decimal text that reads back as the same double, always
 // with a fractional part or an exponent (a whole number ends in ".0"); "null"
 // when the value is not finite.
-void write_f64(std::string &out, double value);
+template <class Out>
+void write_f64(Out &out, double value);
 
 // Reads `text` as exactly one JSON value (whitespace around it allowed) and
 // appends it to `out` in compact form: no insignificant whitespace, object key

@@ -37,6 +37,11 @@ public:
         append(bytes);
         return *this;
     }
+    RawOut &operator+=(char c)
+    {
+        append(&c, 1);
+        return *this;
+    }
     char *at() const noexcept { return at_; }
 
 private:
