@@ -51,16 +51,38 @@ void write_escape(Out &out, unsigned char c)
     }
 }
 
+// Whether any byte of the text needs an escape, a word at a time; the last
+// few bytes of a text of a word or more are the last word's.
+bool any_escape_in(std::string_view text)
+{
+    const char *p = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; left -= 8, p += 8)
+        if (any_needs_escape(p))
+            return true;
+    if (left > 0 && text.size() >= 8)
+        return any_needs_escape(text.data() + text.size() - 8);
+    for (; left > 0; --left, ++p)
+        if (needs_escape(static_cast<unsigned char>(*p)))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 template <class Out>
 void write_string(Out &out, std::string_view text)
 {
     out += '"';
+    // Nearly every string has nothing to escape: appended whole.
+    if (!any_escape_in(text)) {
+        out.append(text.data(), text.size());
+        out += '"';
+        return;
+    }
+    // Else plain bytes are skipped a word at a time, and whole runs appended.
     const char *run = text.data();
     const char *end = text.data() + text.size();
-    // Nearly every string has nothing to escape: skip plain bytes a word at a
-    // time and append whole runs at once.
     for (const char *p = run; p != end; ++p) {
         while (end - p >= 8 && !any_needs_escape(p))
             p += 8;

@@ -80,6 +80,25 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonStringEscaping, testing::Values(
                R"("a run longer than a word\"éééééééé\\ then\u001f")"}),
     case_name<StringCase>);
 
+// Texts are read a word at a time, the last bytes of one as its last word:
+// one character to escape, at every place of texts of every length around
+// a few words, is escaped where it stands.
+TEST(JsonWriteString, AnEscapeIsFoundWhereverItStands)
+{
+    for (std::size_t size = 1; size <= 40; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (auto [c, escaped] : {std::pair{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x1f', R"(\u001f)"}}) {
+                std::string text(size, 'a');
+                text[at] = c;
+                std::string out;
+                write_string(out, text);
+                EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(size - at - 1, 'a') + "\"")
+                    << "size " << size << ", at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonWriteString, EveryCharacterReadsBackUnchanged)
 {
     std::string text;
