@@ -65,10 +65,8 @@ int attrs_filter(PyObject *frame)
         std::optional<std::int8_t> kind = attrs_file_of(code.get());
         if (!kind)
             return -1;
-        if (*kind >= 0)
-            return *kind;
-        if (steps == 1)
-            return is_attrs_make_module("");
+        if (*kind >= 0 || steps == 1)
+            return *kind == 1;  // a file without a name is not attrs'
         caller = frame_back(caller.get());
     }
     return 0;
@@ -256,7 +254,7 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     if (!route)
         return false;
     if (*route == Route::RECORD)
-        return process_frame(state, frame, event, arg, cache);
+        return process_frame(state, frame, code.get(), event, arg, cache);
     if (*route == Route::DROP)
         return true;
     if (*route == Route::ASK_HOOKS) {
@@ -272,7 +270,7 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     int skip = attrs_filter(frame);
     if (skip != 0)
         return skip > 0;
-    return process_frame(state, frame, event, arg, cache);
+    return process_frame(state, frame, code.get(), event, arg, cache);
 }
 
 namespace {

@@ -360,17 +360,14 @@ struct RecordScratch {
 // The record of one event of a frame whose place on the stack is settled.
 // A call's time is the instant its frame id was made; a return's is read
 // once its values are encoded.
-bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::string_view event, PyObject *arg,
-                  std::optional<std::string_view> frame_id, const std::optional<CallSite> &call_site,
+bool record_frame(ProfilerState &state, PyObject *frame, PyObject *code, CodeCache *cache, std::string_view event,
+                  PyObject *arg, std::optional<std::string_view> frame_id, const std::optional<CallSite> &call_site,
                   const std::optional<timespec> &call_time)
 {
     RecordScratch &scratch = record_scratch();
     if (!state.cells.current_identity(scratch.thread))
         return false;
-    PyRef code = code_of_frame(frame);
-    if (!code)
-        return false;
-    std::optional<std::string_view> co_name = code_name(code.get(), cache);
+    std::optional<std::string_view> co_name = code_name(code, cache);
     if (!co_name)
         return false;
     scratch.path.clear();
@@ -378,12 +375,12 @@ bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::
         return false;
     if (!get_qualname(frame, scratch.qualname, cache))
         return false;
-    PyRef locals = locals_without_builtins(frame, code.get());
+    PyRef locals = locals_without_builtins(frame, code);
     if (!locals)
         return false;
     // A call carries no value. The interpreter's argument for one is None,
     // but 3.12 hands a generator resumed by throw() the exception thrown in.
-    PyRef value = event == "return" ? returned_value(code.get(), arg) : PyRef::borrow(Py_None);
+    PyRef value = event == "return" ? returned_value(code, arg) : PyRef::borrow(Py_None);
 
     std::string &arg_encoded = scratch.arg, &locals_encoded = scratch.locals;
     arg_encoded.clear();
@@ -421,7 +418,8 @@ bool record_frame(ProfilerState &state, PyObject *frame, CodeCache *cache, std::
 // The stack follows the frame first, whatever becomes of its record: a call
 // whose record failed still runs, and its callees and its return must find
 // it; a return whose record failed has ended all the same.
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg, CodeCache *cache)
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *code, PyObject *event, PyObject *arg,
+                   CodeCache *cache)
 {
     if (event == names.call) {
         const timespec now = clock_now();
@@ -432,13 +430,13 @@ bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObj
         std::optional<CallSite> call_site;  // holds a view of the caller's id
         if (caller && !read_call_site(*caller, call_site))
             return false;
-        return record_frame(state, frame, cache, "call", arg, frame_id.view(), call_site, now);
+        return record_frame(state, frame, code, cache, "call", arg, frame_id.view(), call_site, now);
     }
     std::optional<FrameId> frame_id;
     if (!close_frame(state, frame, frame_id))
         return false;
     const auto id = frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt;
-    if (!record_frame(state, frame, cache, "return", arg, id, std::nullopt, std::nullopt))
+    if (!record_frame(state, frame, code, cache, "return", arg, id, std::nullopt, std::nullopt))
         return false;
     if (frame_id && arg == Py_None)  // a frame that raised returns None to us
         note_return(state, frame, *frame_id);

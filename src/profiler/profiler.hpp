@@ -167,9 +167,10 @@ void install_profile_callback(PyObject *profiler);
 // anything that is not exactly a frame.
 PyRef code_of_frame(PyObject *frame);
 
-// Turns one recorded event into a frame record and stores it. `cache` is
-// the cache of the frame's code, if it has one.
-bool process_frame(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg, CodeCache *cache);
+// Turns one recorded event into a frame record and stores it. `code` is the
+// frame's code, held by the caller; `cache` its cache, if it has one.
+bool process_frame(ProfilerState &state, PyObject *frame, PyObject *code, PyObject *event, PyObject *arg,
+                   CodeCache *cache);
 
 // The calling thread's call-frame stack follows the recorded frames, whether
 // or not their records can be made. Both fail only on a broken invariant

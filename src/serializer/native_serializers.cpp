@@ -157,13 +157,13 @@ std::optional<Limits> watched_limits(PyObject *module)
         PyErr_Clear();
         return std::nullopt;
     }
-    PyObject *dict = PyModule_GetDict(module);
-    std::optional<Limits> limits = read_limits(dict);
+    std::optional<Limits> limits = current_limits(module);
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return watch(dict) ? limits : std::nullopt;
+    // Watched already when current_limits could keep them.
+    return watch(PyModule_GetDict(module)) ? limits : std::nullopt;
 }
 
 PyMethodDef native_serializers_def = {

@@ -70,13 +70,13 @@ RecordList::Chunk &RecordList::chunk_with_room(std::size_t most)
 {
     if (!chunks_.empty()) {
         Chunk &last = chunks_.back();
-        if (most <= last.capacity - last.size)
+        if (most <= last.capacity() - last.size)
             return last;
     }
     const std::size_t capacity = std::max(most, chunk_capacity);
     char *bytes = capacity == chunk_capacity ? chunk_pool().take() : nullptr;
     std::unique_ptr<char[], ChunkRelease> owned(bytes != nullptr ? bytes : new char[capacity], {capacity});
-    chunks_.push_back({std::move(owned), 0, capacity});
+    chunks_.push_back({std::move(owned), 0});
     return chunks_.back();
 }
 

@@ -180,7 +180,8 @@ private:
     struct Chunk {
         std::unique_ptr<char[], ChunkRelease> bytes;
         std::size_t size;
-        std::size_t capacity;
+
+        std::size_t capacity() const noexcept { return bytes.get_deleter().capacity; }
     };
 
     // The last chunk when it has `most` bytes of room left, else a new one.
