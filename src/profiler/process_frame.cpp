@@ -7,6 +7,7 @@
 #include "utils/clock.hpp"
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
+#include "utils/fast_locals.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
 #include "utils/json.hpp"
@@ -73,11 +74,12 @@ PyRef snapshot_of(PyObject *mapping)
 // hands us) is read through PyEval_GetLocals: the same dict, filled the same
 // way, without the second dict that PyFrame_GetLocals makes every time for
 // the hidden variables of inlined comprehensions, which only module and
-// class bodies have.
+// class bodies have. On 3.13 a function's locals are copied from its fast
+// locals, the pairs that its locals proxy would give.
 PyRef locals_of(PyObject *frame, PyObject *code)
 {
-#if PY_VERSION_HEX < 0x030D0000
     if (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_OPTIMIZED) {
+#if PY_VERSION_HEX < 0x030D0000
         PyObject *running = reinterpret_cast<PyObject *>(PyEval_GetFrame());  // borrowed
         if (running == frame) {
             PyObject *locals = PyEval_GetLocals();  // borrowed
@@ -85,10 +87,11 @@ PyRef locals_of(PyObject *frame, PyObject *code)
         }
         if (running == nullptr)
             PyErr_Clear();  // no frame object for another frame: read ours as usual
-    }
 #else
-    (void)code;
+        if (std::optional<PyRef> copy = copy_fast_locals(frame, code))
+            return std::move(*copy);
 #endif
+    }
     return frame_locals(frame);
 }
 

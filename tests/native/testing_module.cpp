@@ -12,8 +12,10 @@
 
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
+#include "utils/fast_locals.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
+#include "utils/python.hpp"
 #include "utils/qualname.hpp"
 #include "utils/thread.hpp"
 
@@ -135,6 +137,18 @@ PyObject *py_current_thread(PyObject *, PyObject *)
     });
 }
 
+// The frame's fast locals as a dict, or None where they are not read directly.
+PyObject *py_copy_fast_locals(PyObject *, PyObject *frame)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        PyRef code = frame_code(frame);
+        if (!code)
+            return nullptr;
+        std::optional<PyRef> copy = copy_fast_locals(frame, code.get());
+        return copy ? copy->release() : Py_NewRef(Py_None);
+    });
+}
+
 PyMethodDef methods[] = {
     {"filename_with_lineno", py_filename_with_lineno, METH_O, "(co_filename, f_lineno) of a frame."},
     {"frame_path", py_frame_path, METH_O, "The location text of a frame."},
@@ -144,6 +158,7 @@ PyMethodDef methods[] = {
     {"text_of", py_text_of, METH_O, "The text of a value through str()."},
     {"dump_json", py_dump_json, METH_O, "tavi.serialize.dump_json(value) as text."},
     {"dump_msgpack", py_dump_msgpack, METH_O, "tavi.serialize.dump_msgpack(value) as bytes."},
+    {"copy_fast_locals", py_copy_fast_locals, METH_O, "A frame's fast locals as a dict, or None."},
     {"current_thread", py_current_thread, METH_NOARGS, "(name, native_id) of the current thread."},
     {nullptr, nullptr, 0, nullptr},
 };

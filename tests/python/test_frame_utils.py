@@ -491,3 +491,122 @@ def test_an_unprintable_module_name_goes_to_the_unraisable_hook(testing_module, 
     module = Unprintable()
     assert testing_module.get_qualname(with_qualname(module, "f")) == "<unprintable Unprintable object>.f"
     assert [hook_call.object for hook_call in unraisable] == [module]
+
+
+# ---------------------------------------------------------------------------
+# copy_fast_locals: a function's locals read from its frame on 3.13, the pairs
+# its f_locals proxy shows, in its order
+
+
+READS_FAST_LOCALS = sys.version_info[:2] == (3, 13)
+
+
+def frame_of_function(first, second=2):
+    kept = first + second
+    gone = 1
+    del gone
+
+    def closure():
+        return kept, first
+
+    later = closure
+    return sys._getframe(), later
+
+
+def running_frames(testing_module):
+    """What copy_fast_locals and the proxy show of frames while they run."""
+    seen = []
+
+    def catch():
+        frame = sys._getframe(1)
+        seen.append((frame.f_code.co_name, testing_module.copy_fast_locals(frame), list(frame.f_locals.items())))
+
+    def unbound_cell():
+        catch()
+        value = 1
+        return lambda: value
+
+    def free_variables(outer="o"):
+        def inner(arg):
+            catch()
+            return outer, arg
+        return inner
+
+    class Base:
+        def method(self):
+            return "base"
+
+    class Derived(Base):
+        def method(self):
+            catch()
+            return super().method()
+
+    def arguments_and_cells(first, second=2):
+        kept = first + second
+        gone = 1
+        del gone
+
+        def closure():
+            return kept, first
+
+        catch()
+        return closure
+
+    unbound_cell()
+    free_variables()("a")
+    Derived().method()
+    (lambda x, *rest, **named: catch())(1, 2, k=3)
+    arguments_and_cells(1)
+    return seen
+
+
+class Pause:
+    def __await__(self):
+        yield "paused"
+
+
+async def waits_in_a_comprehension(count):
+    # The comprehension is inlined: its variable is a hidden fast local of
+    # this frame, bound while the coroutine waits.
+    return [await Pause() for step in range(count)]
+
+
+def suspended_frames():
+    generator = (value * 2 for value in range(3))
+    next(generator)
+    coroutine = waits_in_a_comprehension(2)
+    coroutine.send(None)
+
+    def counts(limit):
+        for step in range(limit):
+            yield step
+
+    counting = counts(3)
+    next(counting)
+    return [generator, coroutine, counting]
+
+
+def test_fast_locals_are_the_pairs_the_proxy_shows(testing_module):
+    cases = running_frames(testing_module)
+    suspended = suspended_frames()
+    for running in suspended:
+        frame = getattr(running, "gi_frame", None) or running.cr_frame
+        cases.append((frame.f_code.co_name, testing_module.copy_fast_locals(frame), list(frame.f_locals.items())))
+
+    for name, copy, shown in cases:
+        if READS_FAST_LOCALS:
+            assert copy is not None and list(copy.items()) == shown, name
+        else:
+            assert copy is None
+    assert ("step", 0) in cases[-2][2]  # the comprehension's hidden variable, bound
+    suspended[1].close()
+
+
+def test_frames_whose_locals_are_read_through_the_proxy(testing_module):
+    # Names added through f_locals, a frame that has finished (its data now
+    # the frame object's own), code that is not a function's, no real frame.
+    changed = sys._getframe()
+    changed.f_locals["added"] = "through f_locals"
+    finished, _ = frame_of_function(1)
+    others = [changed, finished, frame_running("module.py"), frame_like("x.py", 1)]
+    assert [testing_module.copy_fast_locals(frame) for frame in others] == [None] * len(others)

@@ -376,6 +376,20 @@ def test_locals_are_the_bound_names_in_the_frames_order(tracer, use_msgpack):
     assert (outer_return["locals"]["captured"], outer_return["locals"]["result"]) == (40, 41)
 
 
+def adds_a_name(value):
+    sys._getframe().f_locals["added"] = value * 2
+    return value
+
+
+def test_a_name_added_through_f_locals_shows_in_the_next_record(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(adds_a_name, 4)
+    call, ret = trace.saved_records()
+
+    assert call["locals"] == {"value": 4}
+    assert list(ret["locals"].items()) == [("value", 4), ("added", 8)]
+
+
 def test_module_level_locals_leave_out_the_builtins(tracer):
     namespace = {"__name__": "snippet", "__builtins__": builtins}
     code = compile("answer = 6 * 7\n", HERE, "exec")
