@@ -40,11 +40,18 @@ CREATE TABLE IF NOT EXISTS traces (
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
 _INSERT = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
+# A new database gets pages of 16 KiB rather than SQLite's 4 KiB. A save
+# writes each page of its document into the log with two system calls, and
+# the checkpoint reads and writes it once more: a document of tens of
+# kilobytes then costs a quarter of the calls.  A database that exists keeps
+# its page size (it is fixed once the file has content).
+_PAGE_SIZE = 16384
+_SET_UP = (f"PRAGMA page_size = {_PAGE_SIZE}", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL")
 # A checkpoint (the log copied back into the database, both synced) runs
-# once the log passes 4,000 pages, 16 MiB, rather than SQLite's 1,000: the
-# syncs, which take milliseconds whatever they write, come four times less
-# often, for a log file that stays that large on disk.
-_SET_UP = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 4000")
+# once the log passes 16 MiB, four times SQLite's default of 1,000 pages of
+# 4 KiB: the syncs, which take milliseconds whatever they write, come four
+# times less often, for a log file that stays that large on disk.
+_LOG_BYTES_BEFORE_CHECKPOINT = 16 * 1024 * 1024
 
 
 def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_string=None):
@@ -118,6 +125,9 @@ class _KeptConnection:
         try:
             for statement in _SET_UP:
                 connection.execute(statement).fetchall()
+            (page_size,), = connection.execute("PRAGMA page_size").fetchall()
+            pages = _LOG_BYTES_BEFORE_CHECKPOINT // page_size
+            connection.execute(f"PRAGMA wal_autocheckpoint = {pages}").fetchall()
             with connection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)

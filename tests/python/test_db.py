@@ -325,3 +325,25 @@ def test_the_database_is_in_wal_mode(tmp_path):
     save(db_path, "t1", {}, "json")
     with closing(sqlite3.connect(db_path)) as connection:
         assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+
+
+@pytest.mark.parametrize("existing_page_size, page_size, checkpoint_pages", [
+    (None, 16384, 1024),  # a new database
+    (4096, 4096, 4096),   # one made before, or by another program: left as it is
+])
+def test_page_size_and_checkpoint_interval(tmp_path, existing_page_size, page_size, checkpoint_pages):
+    db_path = tmp_path / "traces.db"
+    if existing_page_size is not None:
+        with closing(sqlite3.connect(db_path)) as connection:
+            connection.execute(f"PRAGMA page_size = {existing_page_size}")
+            connection.execute("CREATE TABLE other (x)")
+            connection.commit()
+    save(db_path, "t1", {"records": ["x" * 50_000]}, "json")
+    save(db_path, "t2", {}, "msgpack")
+
+    with closing(sqlite3.connect(db_path)) as connection:
+        assert connection.execute("PRAGMA page_size").fetchone() == (page_size,)
+    import tavi.db
+    kept = tavi.db._kept().connection
+    assert kept.execute("PRAGMA wal_autocheckpoint").fetchone() == (checkpoint_pages,)
+    assert [len(doc) for doc in load_trace_documents(db_path, "t1")] == [1]
