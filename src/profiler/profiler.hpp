@@ -17,6 +17,7 @@
 #include "filters/finders.hpp"
 #include "profiler/thread_cells.hpp"
 #include "utils/code_cache.hpp"
+#include "utils/frame_internals.hpp"
 #include "utils/function_ref.hpp"
 #include "utils/pyref.hpp"
 #include "utils/records.hpp"
@@ -134,9 +135,7 @@ inline bool dropped_by_route(const ProfilerState &state, PyObject *code)
 }
 inline bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
 {
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    Py_DECREF(code);  // the frame holds it
-    return dropped_by_route(state, reinterpret_cast<PyObject *>(code));
+    return dropped_by_route(state, running_code(frame));
 }
 // Runs `work` on the profiler's state as an event is handled: the pending
 // exception kept as it was, a failure of tavi's reported, the program's own

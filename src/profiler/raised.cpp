@@ -124,9 +124,7 @@ bool enable_raised_records()
 
 void note_return(const ProfilerState &state, PyObject *frame, const FrameId &frame_id)
 {
-    PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
-    returned_code = code;
-    Py_DECREF(code);  // the frame holds it; only its address is kept
+    returned_code = running_code(reinterpret_cast<PyFrameObject *>(frame));  // only its address is kept
     returned_frame = frame;
     returned_profiler = state.serial;
     returned_frame_id = frame_id;

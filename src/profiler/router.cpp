@@ -179,14 +179,6 @@ void leave_task()
     Py_DECREF(token);
 }
 
-// The frame's code, borrowed: the frame holds it.
-PyObject *running_code(PyFrameObject *frame)
-{
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    Py_DECREF(code);
-    return reinterpret_cast<PyObject *>(code);
-}
-
 // Whether the event may hand a request's work over: the call of one of the
 // functions followed, or the return of the task running in a request's
 // context.

@@ -13,6 +13,7 @@
 
 #include "utils/code_cache.hpp"
 #include "utils/errors.hpp"
+#include "utils/frame_internals.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"
 #include "utils/thread.hpp"
@@ -378,13 +379,7 @@ bool append_cached_frame_path(PyFrameObject *frame, CodeCache *cache, std::strin
     return true;
 }
 
-CodeCache *cache_of(PyFrameObject *frame)
-{
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    CodeCache *cache = code_cache(reinterpret_cast<PyObject *>(code));
-    Py_DECREF(code);  // the frame holds it
-    return cache;
-}
+CodeCache *cache_of(PyFrameObject *frame) { return code_cache(running_code(frame)); }
 
 }  // namespace
 

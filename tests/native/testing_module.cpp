@@ -12,7 +12,7 @@
 
 #include "utils/encode.hpp"
 #include "utils/errors.hpp"
-#include "utils/fast_locals.hpp"
+#include "utils/frame_internals.hpp"
 #include "utils/frame_path.hpp"
 #include "utils/interned.hpp"
 #include "utils/python.hpp"

@@ -1,16 +1,27 @@
-// The frame's fast locals are laid out by the interpreter's internal frame
-// header, which only code built as part of the core may include. This file
-// alone includes it, on 3.13 only, the one version it is written for; the
-// greenlet and debugger extensions read frames the same way.
+// A frame's data is laid out by the interpreter's internal frame header,
+// which only code built as part of the core may include. This file alone
+// includes it, on the versions it is written for; the greenlet and debugger
+// extensions read frames the same way.
 #include <patchlevel.h>
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include <internal/pycore_frame.h>
-#define TAVI_READS_FAST_LOCALS 1
 #endif
 
-#include "utils/fast_locals.hpp"
+#include "utils/frame_internals.hpp"
+
+#include <cstddef>
+
+#ifdef TAVI_KNOWS_FRAME_LAYOUT
+static_assert(offsetof(PyFrameObject, f_frame) == tavi::frame_data_offset);
+#if PY_VERSION_HEX >= 0x030D0000
+static_assert(offsetof(_PyInterpreterFrame, f_executable) == tavi::code_offset_in_data);
+#define TAVI_READS_FAST_LOCALS 1
+#else
+static_assert(offsetof(_PyInterpreterFrame, f_code) == tavi::code_offset_in_data);
+#endif
+#endif
 
 namespace tavi {
 
