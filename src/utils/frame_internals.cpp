@@ -1,9 +1,11 @@
 // A frame's data is laid out by the interpreter's internal frame header,
 // which only code built as part of the core may include. This file alone
-// includes it, on the versions it is written for; the greenlet and debugger
-// extensions read frames the same way.
+// includes it, on the versions it is written for (3.12 and 3.13, with the
+// interpreter lock); the greenlet and debugger extensions read frames the
+// same way.
 #include <patchlevel.h>
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#include <pyconfig.h>
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include <internal/pycore_frame.h>

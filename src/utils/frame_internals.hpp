@@ -11,11 +11,12 @@
 
 namespace tavi {
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 #define TAVI_KNOWS_FRAME_LAYOUT 1
 // Where a frame object keeps the pointer to its frame's data, and where that
-// data keeps the code, on 3.12 and 3.13. frame_internals.cpp checks both
-// against the interpreter's own header at build time.
+// data keeps the code, on 3.12 and 3.13 with the interpreter lock (objects
+// are larger without it). frame_internals.cpp checks both against the
+// interpreter's own header at build time.
 inline constexpr std::size_t frame_data_offset = 3 * sizeof(void *);
 inline constexpr std::size_t code_offset_in_data = 0;
 #endif
