@@ -74,12 +74,11 @@ PyRef snapshot_of(PyObject *mapping)
 // hands us) is read through PyEval_GetLocals: the same dict, filled the same
 // way, without the second dict that PyFrame_GetLocals makes every time for
 // the hidden variables of inlined comprehensions, which only module and
-// class bodies have. On 3.13 a function's locals are copied from its fast
-// locals, the pairs that its locals proxy would give.
+// class bodies have.
 PyRef locals_of(PyObject *frame, PyObject *code)
 {
-    if (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_OPTIMIZED) {
 #if PY_VERSION_HEX < 0x030D0000
+    if (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_OPTIMIZED) {
         PyObject *running = reinterpret_cast<PyObject *>(PyEval_GetFrame());  // borrowed
         if (running == frame) {
             PyObject *locals = PyEval_GetLocals();  // borrowed
@@ -87,20 +86,23 @@ PyRef locals_of(PyObject *frame, PyObject *code)
         }
         if (running == nullptr)
             PyErr_Clear();  // no frame object for another frame: read ours as usual
-#else
-        if (std::optional<PyRef> copy = copy_fast_locals(frame, code))
-            return std::move(*copy);
-#endif
     }
+#else
+    (void)code;
+#endif
     return frame_locals(frame);
 }
 
 // The frame's locals as a dict without "__builtins__", never the frame's own
 // dict changed. A mapping that is not a dict (a function's locals proxy on
 // newer interpreters, a class body's custom namespace) is copied into a plain
-// dict so that every interpreter records the same thing.
+// dict so that every interpreter records the same thing. On 3.13 a
+// function's locals are copied from its fast locals, the pairs that its
+// locals proxy would give, "__builtins__" left out as they are copied.
 PyRef locals_without_builtins(PyObject *frame, PyObject *code)
 {
+    if (std::optional<PyRef> copy = copy_fast_locals(frame, code, names.dunder_builtins))
+        return std::move(*copy);
     PyRef locals = locals_of(frame, code);
     if (!locals)
         return {};

@@ -41,9 +41,17 @@ PyObject *shown_value(const _PyInterpreterFrame *frame, _PyLocals_Kind kind, Py_
     return value;
 }
 
+// Whether `name`, an exact str, is `left_out`. Names in code objects are
+// interned, so the first test nearly always settles it.
+bool is_left_out(PyObject *name, PyObject *left_out)
+{
+    return name == left_out || (left_out != nullptr && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(left_out) &&
+                                PyUnicode_Compare(name, left_out) == 0);
+}
+
 }  // namespace
 
-std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code)
+std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code, PyObject *left_out)
 {
     if (!PyFrame_Check(frame) || !PyCode_Check(code))
         return std::nullopt;
@@ -79,6 +87,8 @@ std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code)
             continue;
         if (!PyUnicode_CheckExact(name))
             return std::nullopt;
+        if (is_left_out(name, left_out))
+            continue;
         if (PyDict_SetItem(copy.get(), name, value) < 0)
             return PyRef();
     }
@@ -87,7 +97,7 @@ std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code)
 
 #else
 
-std::optional<PyRef> copy_fast_locals(PyObject *, PyObject *) { return std::nullopt; }
+std::optional<PyRef> copy_fast_locals(PyObject *, PyObject *, PyObject *) { return std::nullopt; }
 
 #endif
 

@@ -41,7 +41,8 @@ inline PyObject *running_code(PyFrameObject *frame) noexcept
 // proxy and its list of pairs. nullopt, with no error set, when the frame
 // cannot be read that way (another interpreter, a frame-like object, names
 // added through f_locals): the caller reads f_locals instead. An empty PyRef
-// with an error set when the copy failed.
-std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code);
+// with an error set when the copy failed. A local named `left_out` (an
+// exact str), if given, is not copied.
+std::optional<PyRef> copy_fast_locals(PyObject *frame, PyObject *code, PyObject *left_out = nullptr);
 
 }  // namespace tavi

@@ -390,6 +390,20 @@ def test_a_name_added_through_f_locals_shows_in_the_next_record(tracer, use_msgp
     assert list(ret["locals"].items()) == [("value", 4), ("added", 8)]
 
 
+def shadows_the_builtins(value):
+    __builtins__ = {"len": None}
+    return value, __builtins__
+
+
+def test_a_function_local_named_builtins_is_left_out(tracer, use_msgpack):
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(shadows_the_builtins, 3)
+    call, ret = trace.saved_records()
+
+    assert (call["locals"], ret["locals"]) == ({"value": 3}, {"value": 3})
+    assert ret["arg"] == [3, {"len": None}]
+
+
 def test_module_level_locals_leave_out_the_builtins(tracer):
     namespace = {"__name__": "snippet", "__builtins__": builtins}
     code = compile("answer = 6 * 7\n", HERE, "exec")
