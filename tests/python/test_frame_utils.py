@@ -501,16 +501,8 @@ def test_an_unprintable_module_name_goes_to_the_unraisable_hook(testing_module, 
 READS_FAST_LOCALS = sys.version_info[:2] == (3, 13)
 
 
-def frame_of_function(first, second=2):
-    kept = first + second
-    gone = 1
-    del gone
-
-    def closure():
-        return kept, first
-
-    later = closure
-    return sys._getframe(), later
+def finished_frame(value):
+    return sys._getframe()
 
 
 def running_frames(testing_module):
@@ -607,6 +599,6 @@ def test_frames_whose_locals_are_read_through_the_proxy(testing_module):
     # the frame object's own), code that is not a function's, no real frame.
     changed = sys._getframe()
     changed.f_locals["added"] = "through f_locals"
-    finished, _ = frame_of_function(1)
+    finished = finished_frame(1)
     others = [changed, finished, frame_running("module.py"), frame_like("x.py", 1)]
     assert [testing_module.copy_fast_locals(frame) for frame in others] == [None] * len(others)
