@@ -66,9 +66,12 @@ def declare():
     _declared = True
 
 
+_getattribute = object.__getattribute__
+
+
 def _state(value):
     """The instance dict, read past any __getattr__/__getattribute__ of the class."""
-    return object.__getattribute__(value, "__dict__")
+    return _getattribute(value, "__dict__")
 
 
 def _class_attribute(kind, name):
@@ -89,13 +92,14 @@ def _model_label(model):
     return f"{meta.app_label}.{meta.object_name}"
 
 
-# The attribute names of each model's concrete fields, with the tuple of
-# fields they were read from: Django makes that tuple anew whenever the
-# model's fields change. Models made on the fly (in tests) are forgotten
-# past a bound.
+# The attribute names of each model's concrete fields, but "__class__" and
+# "pk", which the record holds already, with the tuple of fields they were
+# read from: Django makes that tuple anew whenever the model's fields
+# change. Models made on the fly (in tests) are forgotten past a bound.
 _attnames = {}
 _MAX_MODELS = 4096
 _MISSING = object()
+_RECORD_KEYS = ("__class__", "pk")
 
 
 def _concrete_attnames(meta):
@@ -104,7 +108,8 @@ def _concrete_attnames(meta):
     if known is None or known[0] is not fields:
         if len(_attnames) >= _MAX_MODELS:
             _attnames.clear()
-        known = _attnames[meta] = (fields, tuple(field.attname for field in fields))
+        names = dict.fromkeys(field.attname for field in fields)
+        known = _attnames[meta] = (fields, tuple(name for name in names if name not in _RECORD_KEYS))
     return known[1]
 
 
@@ -114,12 +119,16 @@ def _model(instance):
     plain = {"__class__": _class_name(instance), "pk": state.get(meta.pk.attname)}
     for name in _concrete_attnames(meta):
         value = state.get(name, _MISSING)
-        if value is not _MISSING and name not in plain:
+        if value is not _MISSING:
             plain[name] = value
     model_state = state.get("_state")
-    cached = _state(model_state).get("fields_cache", {}) if model_state is not None else {}
-    plain.update(cached)
-    plain.update(state.get("_prefetched_objects_cache", {}))
+    if model_state is not None:
+        cached = _state(model_state).get("fields_cache", _MISSING)
+        if cached is not _MISSING:
+            plain.update(cached)
+    prefetched = state.get("_prefetched_objects_cache", _MISSING)
+    if prefetched is not _MISSING:
+        plain.update(prefetched)
     return plain
 
 
