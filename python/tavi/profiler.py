@@ -25,7 +25,9 @@ _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 def new_trace_id():
     """"trc_" and a ULID: 48 bits of milliseconds, then 80 random bits."""
     value = (time.time_ns() // 1_000_000 % (1 << 48)) << 80 | secrets.randbits(80)
-    return "trc_" + "".join(_CROCKFORD[(value >> shift) & 31] for shift in range(125, -1, -5))
+    # A list, not a generator: a request's profiler is made on a profiled
+    # thread, where each step of a generator would be two more events.
+    return "trc_" + "".join([_CROCKFORD[(value >> shift) & 31] for shift in range(125, -1, -5)])
 
 
 def resolve_class(name_or_class):
