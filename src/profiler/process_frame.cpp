@@ -34,37 +34,13 @@ struct FrameRecord {
     const std::optional<CallSite> &call_site;
 };
 
-// A plain dict of a mapping's items, in its order. A function's locals proxy
-// is read the way dict(proxy) reads it, key by key in the order it iterates
-// them, but in one pass through its items(): the same pairs, in that order.
+// A plain dict of a mapping's items, in its order, read as dict(mapping)
+// reads them. Only the frames whose fast locals are not copied directly
+// come here with a locals proxy.
 PyRef snapshot_of(PyObject *mapping)
 {
     PyRef snapshot = PyRef::steal(PyDict_New());
-    if (!snapshot)
-        return {};
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyFrameLocalsProxy_Check(mapping)) {
-        PyObject *self[] = {mapping};
-        PyRef items =
-            PyRef::steal(PyObject_VectorcallMethod(names.items, self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!items)
-            return {};
-        if (PyList_CheckExact(items.get())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                PyObject *pair = PyList_GET_ITEM(items.get(), i);
-                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
-                    PyErr_SetString(PyExc_TypeError, "a frame's locals gave an item that is not a pair");
-                    return {};
-                }
-                if (PyDict_SetItem(snapshot.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
-                    return {};
-            }
-            return snapshot;
-        }
-        return PyDict_MergeFromSeq2(snapshot.get(), items.get(), 1) < 0 ? PyRef() : snapshot;
-    }
-#endif
-    if (PyDict_Update(snapshot.get(), mapping) < 0)
+    if (!snapshot || PyDict_Update(snapshot.get(), mapping) < 0)
         return {};
     return snapshot;
 }

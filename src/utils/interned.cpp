@@ -27,7 +27,6 @@ bool init_interned_names()
         {&fresh.dunder_module, "__module__"},
         {&fresh.dunder_qualname, "__qualname__"},
         {&fresh.dunder_builtins, "__builtins__"},
-        {&fresh.items, "items"},
         {&fresh.getattr_static, "getattr_static"},
         {&fresh.property, "property"},
         {&fresh.fget, "fget"},

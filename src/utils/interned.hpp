@@ -19,7 +19,6 @@ struct InternedNames {
     PyObject *dunder_module;    // "__module__"
     PyObject *dunder_qualname;  // "__qualname__"
     PyObject *dunder_builtins;  // "__builtins__"
-    PyObject *items;
     PyObject *getattr_static;
     PyObject *property;
     PyObject *fget;
