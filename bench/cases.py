@@ -20,7 +20,8 @@ records, each next to a copy of as many bytes ("copy").  A sqlite case
 times ``Profiler.save()`` of a 1,000-record trace into a real SQLite
 database, commit included, as the end of a request does.  A django case
 times one request served by Django's WSGI handler with tavi's middleware
-("tavi", the save included) and without it ("none"), alternately.
+("tavi", the save included), without it ("none") and without it under the
+native no-op profile function ("noop"), in turns.
 """
 
 import argparse
@@ -248,7 +249,8 @@ def time_django_requests(doc_format, folder, options):
     import django_request
     from tavi.reader import latest_trace_id, load_trace_documents
 
-    handlers = dict(zip(("tavi", "none"), django_request.setup(folder, doc_format == "msgpack")))
+    with_tavi, without_tavi = django_request.setup(folder, doc_format == "msgpack")
+    handlers = {"tavi": with_tavi, "none": without_tavi, "noop": django_request.under_noop_profiler(without_tavi)}
 
     def time_value(handler, loops):
         gc.collect()

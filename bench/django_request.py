@@ -4,6 +4,8 @@ without it.
 
 ``setup(folder, use_msgpack)`` configures Django once per process (the site's
 database and the traces go to ``folder``) and returns the two handlers;
+``under_noop_profiler(handler)`` wraps one in tavi's native no-op profile
+function, the least any profile function costs the request;
 ``request(handler)`` serves one request, start to finish: the request
 signals, the middleware (the tavi save included), the view and reading the
 response.
@@ -60,6 +62,21 @@ def create_products():
         editor.create_model(Product)
     Product.objects.bulk_create(
         Product(name=f"product {i}", price_cents=100 + 37 * i, stock=i % 9) for i in range(PRODUCTS))
+
+
+def under_noop_profiler(handler):
+    """``handler`` with the no-op profile function installed while it runs,
+    as tavi's middleware has its profiler installed while the request runs."""
+    from tavi import _tavi
+
+    def profiled(environ, start_response):
+        _tavi.register_noop_profiler()
+        try:
+            return handler(environ, start_response)
+        finally:
+            sys.setprofile(None)
+
+    return profiled
 
 
 def request(handler):

@@ -224,20 +224,23 @@ class SqliteResults:
 
 
 class DjangoResults:
-    """Requests with tavi's middleware next to requests without it, timed
-    in the same repetitions."""
+    """Requests with tavi's middleware next to requests without it, and
+    without it under the no-op profile function (the least any profile
+    function costs), timed in the same repetitions."""
 
     def __init__(self, case, results, info):
         self.doc_format = case.removeprefix("django/")
         self.events = info["recorded_events"]
         self.records = info["records"]
-        pairs = repetitions(results, "none", "tavi")
-        self.none = statistics.median(none for none, _ in pairs)
-        self.tavi = statistics.median(tavi for _, tavi in pairs)
-        ratios = [tavi / none for none, tavi in pairs]
+        triples = repetitions(results, "none", "noop", "tavi")
+        self.none = statistics.median(none for none, _, _ in triples)
+        self.noop = statistics.median(noop for _, noop, _ in triples)
+        self.tavi = statistics.median(tavi for _, _, tavi in triples)
+        ratios = [tavi / none for none, _, tavi in triples]
         self.ratio = statistics.median(ratios)
         self.spread = spread(ratios)
-        self.added = statistics.median(tavi - none for none, tavi in pairs)
+        self.noop_ratio = statistics.median(noop / none for none, noop, _ in triples)
+        self.added = statistics.median(tavi - none for none, _, tavi in triples)
 
 
 # --- formatting -------------------------------------------------------------------
@@ -305,10 +308,13 @@ def sqlite_table(stores):
 
 def django_table(requests):
     rows = [[FORMAT_TITLES[request.doc_format], f"{request.events:,}", f"{request.records:,}",
-             format_seconds(request.none), format_seconds(request.tavi), format_seconds(request.added),
+             format_seconds(request.none), format_seconds(request.noop), f"{request.noop_ratio:.2f}",
+             format_seconds(request.tavi), format_seconds(request.added),
              f"{request.ratio:.2f}", f"{request.spread:.1%}"] for request in requests]
-    return ("a Django request (one query, one template), per request, the save included\n"
-            + table(["document", "events", "records", "none", "tavi", "added", "x none", "spread"], rows))
+    return ("a Django request (one query, one template), per request, the save included; no-op: the\n"
+            "request without tavi under the native profile function that does nothing\n"
+            + table(["document", "events", "records", "none", "no-op", "x none", "tavi", "added", "x none",
+                     "spread"], rows))
 
 
 def breakdown_table(calls, paths):
@@ -397,7 +403,8 @@ def storing_lines(stores, requests):
     for request in requests:
         yield (f"{verdict(request.ratio <= DJANGO_TAVI_VS_NONE)}  Django request with {request.events} "
                f"recorded events, {FORMAT_TITLES[request.doc_format]}: {request.ratio:.2f} x the request "
-               f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x)")
+               f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x; the no-op profile function alone: "
+               f"{request.noop_ratio:.2f} x)")
 
 
 def viztracer_note(info):
