@@ -273,18 +273,13 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     return process_frame(state, frame, code.get(), event, arg, cache);
 }
 
-namespace {
-
-// An event that the code's remembered route does not drop.
-int handle_kept_event(PyObject *profiler, PyObject *frame, PyObject *event, PyObject *arg)
+int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
 {
-    PyRef keep_frame = PyRef::borrow(frame);
+    PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
     return run_guarded(profiler, [&](ProfilerState &state) {
         return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
     });
 }
-
-}  // namespace
 
 PyRef code_of_frame(PyObject *frame)
 {
@@ -353,14 +348,7 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
         set_conversion_error(obj, "TaviProfiler");
         return -1;
     }
-    return handle_kept_event(obj, reinterpret_cast<PyObject *>(frame), event, arg);
-}
-
-int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
-{
-    if (dropped_by_route(state_of(profiler), frame))
-        return 0;
-    return handle_kept_event(profiler, reinterpret_cast<PyObject *>(frame), event, arg);
+    return handle_kept_event(obj, frame, event, arg);
 }
 
 int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)

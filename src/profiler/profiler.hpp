@@ -118,11 +118,12 @@ bool init_code_routes();
 // The routes key of profilers with these include and ignore patterns.
 std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vector<Finder> &ignore);
 
-// The native profile function; what it does with a call or return event of
-// the given profiler that reaches it through the router (which has forgotten
-// the last return already); and the body of that.
+// The native profile function; and what it does with a call or return event
+// of the given profiler whose frame its code's route does not drop, also
+// when the event reaches it through the router (which has forgotten the last
+// return already).
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
-int handle_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
+int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
 
 inline ProfilerState &state_of(PyObject *profiler) { return *reinterpret_cast<TaviProfiler *>(profiler)->state; }
 

@@ -219,10 +219,8 @@ bool nothing_to_follow(PyFrameObject *frame, int what)
 
 // The profiler of the context, after the handovers of this event. What was
 // pending when the interpreter called is put back as it was.
-PyObject *profiler_for_event(PyFrameObject *frame, int what)
+PyObject *profiler_after_handovers(PyFrameObject *frame, int what)
 {
-    if (nothing_to_follow(frame, what))
-        return routed_profiler();
     PyObject *pending = PyErr_GetRaisedException();
     if (!looked_for_starter && !adopt_starters_profiler())
         report_event_failure();
@@ -236,21 +234,21 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     PyObject *event = event_name(what);
     if (event == nullptr)
         return 0;
-    // Library code first, as the profile callback takes it: at an event that
-    // hands nothing over, a frame that the context's profiler drops by its
-    // code's route needs nothing else.
-    if (frame != nullptr && nothing_to_follow(frame, what)) {
-        PyObject *profiler = routed_profiler();
-        if (profiler != nullptr && dropped_by_route(state_of(profiler), frame))
-            return 0;
-    }
+    // Nearly every event hands nothing over: the context's profiler is read
+    // once, and library code goes first, as the profile callback takes it; a
+    // frame that the profiler drops by its code's route needs nothing else.
+    const bool follows = frame == nullptr || !nothing_to_follow(frame, what);
+    PyObject *profiler = follows ? nullptr : routed_profiler();
+    if (profiler != nullptr && dropped_by_route(state_of(profiler), frame))
+        return 0;
     forget_return();
     if (thread_state_is_clearing() || frame == nullptr)
         return 0;
-    PyObject *profiler = profiler_for_event(frame, what);
-    if (profiler == nullptr)
+    if (follows)
+        profiler = profiler_after_handovers(frame, what);
+    if (profiler == nullptr || (follows && dropped_by_route(state_of(profiler), frame)))
         return 0;
-    return handle_event(profiler, frame, event, arg);
+    return handle_kept_event(profiler, frame, event, arg);
 }
 
 // router(frame, event, arg): as a Python profile function (threading's hook
