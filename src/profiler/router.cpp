@@ -68,21 +68,8 @@ PyRef handover_subject(PyObject *frame)
 
 PyRef id_key(PyObject *object) { return PyRef::steal(PyLong_FromVoidPtr(object)); }
 
-// Whether the weak reference still refers to `object`.
-bool refers_to(PyObject *reference, PyObject *object)
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *referent = nullptr;
-    if (PyWeakref_GetRef(reference, &referent) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_XDECREF(referent);
-    return referent == object;
-#else
-    return PyWeakref_GetObject(reference) == object;
-#endif
-}
+// Whether the weak reference still refers to `object` (null: is dead).
+bool refers_to(PyObject *reference, PyObject *object) { return referent_of(reference).get() == object; }
 
 void sweep_dead_handovers()
 {

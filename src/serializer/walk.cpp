@@ -19,6 +19,7 @@
 #include "utils/json.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/pyref.hpp"
+#include "utils/python.hpp"
 #include "utils/text_cut.hpp"
 
 namespace tavi::serializer {
@@ -482,20 +483,6 @@ const WalkNames *walk_names()
     }
     names = made;
     return &names;
-}
-
-// The referent of a weak reference, or null when it is dead.
-PyRef referent_of(PyObject *reference)
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *referent = nullptr;
-    if (PyWeakref_GetRef(reference, &referent) < 0)
-        PyErr_Clear();  // not a weak reference: checked before, so never
-    return PyRef::steal(referent);
-#else
-    PyObject *referent = PyWeakref_GetObject(reference);  // borrowed
-    return referent == Py_None ? PyRef() : PyRef::borrow(referent);
-#endif
 }
 
 // Why a walk stopped.

@@ -64,6 +64,23 @@ inline PyRef frame_locals(PyObject *frame)
     return get_attr(frame, names.f_locals);
 }
 
+// The referent of a weak reference, or null when it is dead. On 3.12 a dead
+// reference reads as None, which no weak reference can refer to.
+inline PyRef referent_of(PyObject *reference)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *referent = nullptr;
+    if (PyWeakref_GetRef(reference, &referent) < 0)
+        PyErr_Clear();  // not a weak reference: callers check before
+    return PyRef::steal(referent);
+#else
+    PyObject *referent = PyWeakref_GetObject(reference);  // borrowed
+    if (referent == nullptr)
+        PyErr_Clear();
+    return referent == Py_None ? PyRef() : PyRef::borrow(referent);
+#endif
+}
+
 // A str attribute of a code object (co_filename, co_name) as UTF-8, lone
 // surrogates replaced. A view stays valid while the code object lives: the
 // code holds the str.

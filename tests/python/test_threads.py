@@ -273,3 +273,45 @@ def test_finalisers_run_while_a_thread_ends_are_not_recorded():
     work_then_fill = [("call", "work_then_fill"), *work, *fill, ("return", "work_then_fill")]
     expected = (work_then_fill + fill + work) * TEARDOWN_ROUNDS
     assert collections.Counter(map(tuple, report["events"])) == collections.Counter(expected)
+
+
+class NeverStarts(threading.Thread):
+    """A thread whose start() fails at once, after its call was seen: the
+    handover noted for it has a subject that dies unstarted."""
+
+    def __init__(self):
+        pass  # no Thread.__init__: start() raises RuntimeError
+
+
+def start_each(threads):
+    for thread in threads:
+        try:
+            thread.start()
+        except RuntimeError:
+            pass
+
+
+SWEEP_ABOVE = 1024  # pending handovers
+
+
+def test_handovers_of_threads_that_never_started_are_swept(tracer):
+    trace = tracer(include=[HERE])
+    _tavi.register_profiler(trace.host, install=False)
+    _tavi.follow_handovers()
+    dead = [NeverStarts() for _ in range(SWEEP_ABOVE)]
+    alive = [NeverStarts() for _ in range(SWEEP_ABOVE)]  # none at the address of a dead one
+    token = _tavi.current_profiler.set(trace.native)
+    before = sys.getrefcount(trace.native)
+    sys.setprofile(_tavi.router)
+    try:
+        start_each(dead)
+        dead.clear()
+        start_each(alive)  # each one beyond the threshold sweeps
+    finally:
+        sys.setprofile(None)
+        _tavi.current_profiler.reset(token)
+
+    # Each pending handover holds the profiler: those of the dead threads
+    # were let go, those of the living ones stay until they start or die.
+    held = sys.getrefcount(trace.native) - before
+    assert len(alive) / 2 < held <= len(alive)
