@@ -34,15 +34,37 @@ struct FrameRecord {
     const std::optional<CallSite> &call_site;
 };
 
-// A plain dict of a mapping's items, in its order, read as dict(mapping)
-// reads them. Only the frames whose fast locals are not copied directly
-// come here with a locals proxy.
-PyRef snapshot_of(PyObject *mapping)
+// Whether the interpreter's own code alone reads `mapping`: a function's
+// locals proxy on 3.13, whose items come from the frame. The mapping of an
+// eval() or exec() (pytest's -k expressions, template engines) is the
+// program's, and so are its keys(), __iter__ and __getitem__.
+bool reads_as_the_interpreters(PyObject *mapping)
 {
-    PyRef snapshot = PyRef::steal(PyDict_New());
-    if (!snapshot || PyDict_Update(snapshot.get(), mapping) < 0)
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyFrameLocalsProxy_Check(mapping);
+#else
+    (void)mapping;
+    return false;
+#endif
+}
+
+// A plain dict of a dict's items, a dict subclass's read from its storage as
+// the interpreter keeps it, in their order, `left_out` (an exact str) left
+// out. No method of the subclass runs.
+PyRef dict_copy_without(PyObject *dict, PyObject *left_out)
+{
+    PyRef copy = PyRef::steal(PyDict_New());
+    if (!copy)
         return {};
-    return snapshot;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, left_out) == 0)
+            continue;
+        if (PyDict_SetItem(copy.get(), key, value) < 0)
+            return {};
+    }
+    return copy;
 }
 
 // The frame's locals, as PyFrame_GetLocals gives them. On 3.12 the frame of
@@ -70,11 +92,13 @@ PyRef locals_of(PyObject *frame, PyObject *code)
 }
 
 // The frame's locals as a dict without "__builtins__", never the frame's own
-// dict changed. A mapping that is not a dict (a function's locals proxy on
-// newer interpreters, a class body's custom namespace) is copied into a plain
-// dict so that every interpreter records the same thing. On 3.13 a
+// dict changed. A function's locals proxy on 3.13 is copied into a plain
+// dict, so that every interpreter records the same thing; on 3.13 a
 // function's locals are copied from its fast locals, the pairs that its
-// locals proxy would give, "__builtins__" left out as they are copied.
+// locals proxy would give, "__builtins__" left out as they are copied. Any
+// other mapping is the program's: it is not read as a mapping, which would
+// run its methods, but handed to the serializer as the object it is (its
+// class and fields).
 PyRef locals_without_builtins(PyObject *frame, PyObject *code)
 {
     if (std::optional<PyRef> copy = copy_fast_locals(frame, code, names.dunder_builtins))
@@ -82,25 +106,21 @@ PyRef locals_without_builtins(PyObject *frame, PyObject *code)
     PyRef locals = locals_of(frame, code);
     if (!locals)
         return {};
-    bool is_own_copy = false;
-    if (!PyDict_Check(locals.get())) {
-        PyRef snapshot = snapshot_of(locals.get());
-        if (!snapshot)
+    if (reads_as_the_interpreters(locals.get())) {
+        PyRef snapshot = PyRef::steal(PyDict_New());
+        if (!snapshot || PyDict_Update(snapshot.get(), locals.get()) < 0)
             return {};
         locals = std::move(snapshot);
-        is_own_copy = true;
     }
-    int has_builtins = PyDict_Contains(locals.get(), names.dunder_builtins);
-    if (has_builtins <= 0)
-        return has_builtins == 0 ? locals : PyRef();
-    if (!is_own_copy) {
-        locals = PyRef::steal(PyDict_Copy(locals.get()));
-        if (!locals)
-            return {};
-    }
-    if (PyDict_DelItem(locals.get(), names.dunder_builtins) < 0)
+    if (!PyDict_Check(locals.get()))
+        return locals;
+    // Looked up in the storage, for a dict subclass too.
+    PyObject *builtins = PyDict_GetItemWithError(locals.get(), names.dunder_builtins);  // borrowed
+    if (builtins == nullptr && PyErr_Occurred())
         return {};
-    return locals;
+    if (builtins == nullptr && PyDict_CheckExact(locals.get()))
+        return locals;
+    return dict_copy_without(locals.get(), names.dunder_builtins);
 }
 
 std::optional<std::int32_t> to_int32(PyObject *value)

@@ -5,6 +5,7 @@ as warnings instead of disturbing the program."""
 import asyncio
 import builtins
 import collections
+import collections.abc
 import functools
 import json
 import os
@@ -432,33 +433,109 @@ def test_code_run_with_nameless_globals_is_recorded_without_a_qualname(tracer, t
         None, f"{__name__}.survivor", f"{__name__}.survivor", None]
 
 
-class MappingNamespace(type):
-    """Runs class bodies in a namespace that is not a dict."""
+class WatchedMapping(collections.abc.MutableMapping):
+    """A namespace of the program's: every read through its methods is noted."""
+
+    def __init__(self):
+        self.items_held = {}
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(("__getitem__", key))
+        return self.items_held[key]
+
+    def __setitem__(self, key, value):
+        self.items_held[key] = value
+
+    def __delitem__(self, key):
+        del self.items_held[key]
+
+    def __iter__(self):
+        self.reads.append(("__iter__",))
+        return iter(self.items_held)
+
+    def __len__(self):
+        self.reads.append(("__len__",))
+        return len(self.items_held)
+
+    def keys(self):
+        self.reads.append(("keys",))
+        return self.items_held.keys()
+
+
+class WatchedDict(dict):
+    """A dict subclass whose own reads are noted."""
+
+    reads = []
+
+    def __iter__(self):
+        self.reads.append("__iter__")
+        return super().__iter__()
+
+    def keys(self):
+        self.reads.append("keys")
+        return super().keys()
+
+    def __getitem__(self, key):
+        self.reads.append("__getitem__")
+        return super().__getitem__(key)
+
+
+class InNamespace(type):
+    """Runs class bodies in the namespace its keyword names."""
 
     @classmethod
-    def __prepare__(mcs, name, bases):
-        return collections.UserDict()
+    def __prepare__(mcs, name, bases, within):
+        return within
 
-    def __new__(mcs, name, bases, namespace):
-        return super().__new__(mcs, name, bases, dict(namespace))
+    def __new__(mcs, name, bases, namespace, within):
+        # Read as neither mapping would let tavi read it.
+        items = namespace.items_held if isinstance(namespace, WatchedMapping) else dict.items(namespace)
+        return super().__new__(mcs, name, bases, dict(items))
 
 
-def make_class_in_mapping():
-    class InMapping(metaclass=MappingNamespace):
+def class_body_in(namespace):
+    class Body(metaclass=InNamespace, within=namespace):
         answer = 42
 
-    return InMapping
+    return Body
 
 
-def test_a_namespace_that_is_not_a_dict_is_recorded_as_a_dict(tracer):
-    trace = tracer(include=[HERE])
-    trace.run(make_class_in_mapping)
-    call, ret = [record for record in trace.saved_records() if record["co_name"] == "InMapping"]
+def code_in(namespace):
+    exec(compile("answer = 6 * 7\n", HERE, "exec"), {"__name__": "snippet"}, namespace)
 
-    assert call["qualname"] == f"{__name__}.make_class_in_mapping.<locals>.InMapping"
-    assert call["locals"] == {}  # the body has not run yet
-    assert ret["locals"]["__qualname__"] == "make_class_in_mapping.<locals>.InMapping"
+
+@pytest.mark.parametrize("run", [class_body_in, code_in], ids=["class body", "exec"])
+def test_locals_of_the_programs_mapping_are_recorded_without_running_its_methods(tracer, tavi_warnings,
+                                                                                 use_msgpack, run):
+    plain, namespace = WatchedMapping(), WatchedMapping()
+    run(plain)
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(run, namespace)
+    call, ret = [record for record in trace.saved_records() if record["co_name"] in ("Body", "<module>")]
+
+    # Only the interpreter's own reads (a class body's __name__), as without tavi.
+    assert namespace.reads == plain.reads and tavi_warnings() == []
+    # Recorded as the object it is: its class and fields.
+    assert call["locals"]["__class__"] == f"{__name__}.WatchedMapping"
+    assert ret["locals"]["__class__"] == f"{__name__}.WatchedMapping"
+    assert ret["locals"]["items_held"]["answer"] == 42
+
+
+@pytest.mark.parametrize("run", [class_body_in, code_in], ids=["class body", "exec"])
+def test_locals_of_a_dict_subclass_are_read_from_the_dict(tracer, use_msgpack, run):
+    # With "__builtins__", which a record leaves out: the dict is copied.
+    WatchedDict.reads.clear()
+    run(WatchedDict(__builtins__=builtins))
+    plain_reads = list(WatchedDict.reads)
+    WatchedDict.reads.clear()
+    trace = tracer(include=[HERE], use_msgpack=use_msgpack)
+    trace.run(run, WatchedDict(__builtins__=builtins))
+    call, ret = [record for record in trace.saved_records() if record["co_name"] in ("Body", "<module>")]
+
+    assert WatchedDict.reads == plain_reads
     assert ret["locals"]["answer"] == 42
+    assert "__class__" not in ret["locals"] and "__builtins__" not in ret["locals"]
 
 
 def test_msgpack_record_bytes(tracer, storage):
