@@ -5,6 +5,7 @@
 #include "utils/clock.hpp"
 #include "utils/errors.hpp"
 #include "utils/python.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -79,7 +80,12 @@ std::optional<std::uint64_t> read_main_thread_id()
     PyRef native_id = get_attr(main_thread.get(), "native_id");
     if (!native_id)
         return std::nullopt;
-    return to_unsigned(native_id.get());
+    auto id = to_unsigned(native_id.get());
+    // In a forked child, threading's main thread is the thread that forked,
+    // and its native_id is still the parent's.
+    if (id && main_native_id_after_fork() != 0)
+        return main_native_id_after_fork();
+    return id;
 }
 
 }  // namespace

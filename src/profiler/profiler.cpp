@@ -7,6 +7,7 @@
 #include "utils/clock.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -212,8 +213,12 @@ PyRef new_profiler_object(std::unique_ptr<ProfilerState> state)
 
 void start_afresh_after_fork()
 {
-    for (ProfilerState *state : live_profilers())
+    // The thread that forked is the child's only one, its main thread, and
+    // it has an id of its own there.
+    for (ProfilerState *state : live_profilers()) {
         state->start_afresh();
+        state->main_thread_id = main_native_id_after_fork();
+    }
 }
 
 }  // namespace tavi

@@ -1,5 +1,7 @@
 #include "utils/thread.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "utils/errors.hpp"
@@ -97,39 +99,35 @@ PyObject *dict_of(PyObject *thread) noexcept
     return PyDict_Check(dict) ? dict : nullptr;
 }
 
-// The thread's own _name and _native_id are `name` and `native_id`. The
-// class has no attribute of either name and reads attributes generically
-// (checked when the answer is kept, and its version tag holds it so), so
-// they are the items of the instance's dict, looked up here without going
-// through the class. Runs no Python code for the str keys of a thread's dict.
-bool holds_fields(PyObject *dict, PyObject *name, PyObject *native_id) noexcept
+// The thread's own _name is `name`. The class has no attribute of that
+// name and reads attributes generically (checked when the answer is kept,
+// and its version tag holds it so), so it is the item of the instance's
+// dict, looked up here without going through the class. Runs no Python code
+// for the str keys of a thread's dict.
+bool holds_name(PyObject *dict, PyObject *name) noexcept
 {
     if (dict == nullptr)
         return false;
-    if (PyDict_GetItemWithError(dict, names.underscore_name) == name &&
-        PyDict_GetItemWithError(dict, names.underscore_native_id) == native_id)
+    if (PyDict_GetItemWithError(dict, names.underscore_name) == name)
         return true;
     PyErr_Clear();
     return false;
 }
 
-// name and native_id are threading's own properties on the thread's class,
-// which return the instance's _name and _native_id: these very objects.
-bool reads_own_fields(PyObject *threading, PyObject *thread, PyObject *name, PyObject *native_id)
+// name is threading's own property on the thread's class, which returns the
+// instance's _name: this very object.
+bool reads_own_name(PyObject *threading, PyObject *thread, PyObject *name)
 {
     PyTypeObject *type = Py_TYPE(thread);
     PyObject *globals = PyModule_GetDict(threading);
     return type->tp_getattro == PyObject_GenericGetAttr && is_own_property(type, names.name, globals) &&
-           is_own_property(type, names.native_id, globals) &&
-           _PyType_Lookup(type, names.underscore_name) == nullptr &&
-           _PyType_Lookup(type, names.underscore_native_id) == nullptr && PyLong_CheckExact(native_id) &&
-           holds_fields(dict_of(thread), name, native_id);
+           _PyType_Lookup(type, names.underscore_name) == nullptr && holds_name(dict_of(thread), name);
 }
 
 // Whether a watcher of an object's dict sees every store of an attribute.
 // From 3.13 on, an object keeps its attributes in place even once its dict
 // exists, and the interpreter's specialised stores write them there without
-// telling the dict's watchers: the fields are then read at every event.
+// telling the dict's watchers: the name is then read at every event.
 constexpr bool watchers_see_attribute_stores = PY_VERSION_HEX < 0x030D0000;
 
 }  // namespace
@@ -138,13 +136,13 @@ bool KnownThread::holds() noexcept
 {
     if (!thread || epoch != watch_epoch() || Py_TYPE(thread.get()) != type || type->tp_version_tag != type_version)
         return false;
-    // The fields are read again only after a thread's dict changed (any
+    // The name is read again only after a thread's dict changed (any
     // thread's: one watcher serves them all), or this one's was replaced.
     PyObject *dict = dict_of(thread.get());
     const std::uint64_t now = watch_epoch(Watched::FIELDS);
     if (dict != nullptr && dict == fields_dict && fields_epoch == now)
         return true;
-    if (!holds_fields(dict, name.get(), native_id.get()))
+    if (!holds_name(dict, name.get()))
         return false;
     const bool watched = watchers_see_attribute_stores && watch(dict, Watched::FIELDS);
     fields_dict = watched ? dict : nullptr;
@@ -172,28 +170,50 @@ std::optional<ThreadIdentity> read_current_thread(KnownThread *known)
     if (!name_text)
         return std::nullopt;
 
-    PyRef native_id = get_attr(thread.get(), names.native_id);
-    if (!native_id)
-        return std::nullopt;
-    std::optional<unsigned long long> id = to_unsigned(native_id.get());
-    if (!id)
-        return std::nullopt;
-
-    ThreadIdentity identity{std::move(*name_text), *id};
+    ThreadIdentity identity{std::move(*name_text), current_native_thread_id()};
     if (known == nullptr)
         return identity;
     // Checked after the reads, and only kept if nothing watched changed since
     // before them (the checks start watching what they look at).
     PyTypeObject *type = Py_TYPE(thread.get());
     if (resolves_to(threading.get(), thread.get()) &&
-        reads_own_fields(threading.get(), thread.get(), name.get(), native_id.get()) &&
+        reads_own_name(threading.get(), thread.get(), name.get()) &&
         type->tp_version_tag != 0 && epoch == watch_epoch())
-        *known = {std::move(thread), std::move(name), std::move(native_id), type, type->tp_version_tag,
-                  epoch, identity};
+        *known = {std::move(thread), std::move(name), type, type->tp_version_tag, epoch, identity};
     return identity;
 }
 
 }  // namespace
+
+namespace {
+
+// The calling thread's id, asked of the system once: fork() is the only way
+// a running thread's id changes, and the child's thread forgets it there.
+thread_local std::uint64_t known_native_id = 0;
+std::uint64_t forked_main_native_id = 0;
+
+void forget_native_id_in_child() noexcept
+{
+    known_native_id = 0;
+    forked_main_native_id = PyThread_get_thread_native_id();
+}
+
+}  // namespace
+
+std::uint64_t current_native_thread_id() noexcept
+{
+    if (known_native_id == 0)
+        known_native_id = PyThread_get_thread_native_id();
+    return known_native_id;
+}
+
+std::uint64_t main_native_id_after_fork() noexcept { return forked_main_native_id; }
+
+bool follow_native_ids_across_forks() noexcept
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_native_id_in_child) == 0;
+    return registered;
+}
 
 std::optional<ThreadIdentity> current_thread() { return read_current_thread(nullptr); }
 

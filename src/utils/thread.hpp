@@ -20,12 +20,11 @@ struct ThreadIdentity {
 // events of the same thread can reuse it without a Python call. It holds
 // while none of the dicts that lead to the thread object changed (sys.modules,
 // threading's globals and _active, all watched), the object's class was not
-// modified, and its _name and _native_id are still the objects read: known
-// without a lookup while its dict is the one watched when they last were.
+// modified, and its _name is still the object read: known without a lookup
+// while its dict is the one watched when it last was.
 struct KnownThread {
     PyRef thread;
     PyRef name;
-    PyRef native_id;
     PyTypeObject *type = nullptr;
     unsigned int type_version = 0;
     std::uint64_t epoch = 0;
@@ -37,17 +36,30 @@ struct KnownThread {
     bool holds() noexcept;
 };
 
-// The name and native id of threading.current_thread(), looked up afresh on
-// every call; lone surrogates in the name become U+FFFD. Empty with an
-// exception set on failure (for example a native_id of None).
+// The name of threading.current_thread(), looked up afresh on every call
+// (lone surrogates become U+FFFD), and the system's id of the calling thread.
+// threading's own native_id is not used: in the child of a fork, the thread
+// that forked keeps its parent's. Empty with an exception set on failure
+// (for example a name that is not a str).
 std::optional<ThreadIdentity> current_thread();
 
 // The same, filling `known` when the answer can be reused: threading's own
 // current_thread, get_ident and _active, a thread object whose class reads
-// name and native_id through threading's own properties.
+// name through threading's own property.
 // Anything else (a replaced current_thread, an overriding subclass) leaves
 // `known` empty, and every event asks threading again.
 std::optional<ThreadIdentity> current_thread(KnownThread &known);
+
+// The system's id of the calling thread, kept per thread.
+std::uint64_t current_native_thread_id() noexcept;
+
+// In the child of a fork, the system's id of the thread that forked, which
+// threading takes for its main thread there; 0 in a process that has not
+// forked. threading.main_thread().native_id is still the parent's.
+std::uint64_t main_native_id_after_fork() noexcept;
+
+// Makes every fork() reset the child's kept id; once, at module init.
+bool follow_native_ids_across_forks() noexcept;
 
 // The calling thread's state, without the checks of PyThreadState_Get(): the
 // caller holds the interpreter lock, so there is one. Read at every event.

@@ -41,17 +41,9 @@ def test_a_renamed_thread_shows_its_new_name(testing_module):
         thread.name = original
 
 
-@pytest.mark.parametrize(
-    "name, native_id, error",
-    [
-        ("t", None, TypeError),
-        ("t", -1, OverflowError),
-        ("t", 2**64, OverflowError),
-        (b"t", 1, TypeError),
-    ],
-)
-def test_unusable_thread_identity(testing_module, monkeypatch, name, native_id, error):
-    fake = SimpleNamespace(name=name, native_id=native_id)
+@pytest.mark.parametrize("name, error", [(b"t", TypeError), (None, TypeError)])
+def test_unusable_thread_name(testing_module, monkeypatch, name, error):
+    fake = SimpleNamespace(name=name, native_id=1)
     monkeypatch.setattr(threading, "current_thread", lambda: fake)
     with pytest.raises(error):
         testing_module.current_thread()
@@ -61,10 +53,12 @@ def test_unusable_thread_identity(testing_module, monkeypatch, name, native_id, 
 def test_lone_surrogates_in_a_name_become_replacement_characters(testing_module, monkeypatch, name, shown):
     fake = SimpleNamespace(name=name, native_id=1)
     monkeypatch.setattr(threading, "current_thread", lambda: fake)
-    assert testing_module.current_thread() == (shown, 1)
+    assert testing_module.current_thread() == (shown, threading.get_native_id())
 
 
-def test_a_patched_current_thread_is_used(testing_module, monkeypatch):
-    fake = SimpleNamespace(name="fake", native_id=2**64 - 1)
+@pytest.mark.parametrize("native_id", [None, 1, -1, 2**64])
+def test_the_native_id_is_the_systems_whatever_threading_says(testing_module, monkeypatch, native_id):
+    # As in a forked child, where the thread that forked keeps its parent's.
+    fake = SimpleNamespace(name="fake", native_id=native_id)
     monkeypatch.setattr(threading, "current_thread", lambda: fake)
-    assert testing_module.current_thread() == ("fake", 2**64 - 1)
+    assert testing_module.current_thread() == ("fake", threading.get_native_id())

@@ -5,6 +5,7 @@ import collections
 import gc
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -214,18 +215,66 @@ def start_faceless():
     worker = Faceless(target=leaf)
     worker.start()
     worker.join()
+    return worker.ident
 
 
-def test_a_thread_without_a_native_id_fails_its_events_only(tracer, tavi_warnings):
+def test_a_thread_is_recorded_under_the_systems_id_whatever_threading_says(tracer, tavi_warnings):
     trace = tracer(include=[HERE], threading=True)
     trace.run(start_faceless)
     document = trace.save()
 
-    failures = tavi_warnings()
-    assert len(failures) == 2  # the call and the return of leaf
-    assert all(isinstance(failure, TypeError) for failure in failures)
-    assert events(document["frames_of_interest"]) == [("call", "start_faceless"), ("return", "start_faceless")]
-    assert document["frames"] == {}
+    assert tavi_warnings() == []
+    ((native_id, records),) = document["frames"].items()
+    assert events(records) == [("call", "leaf"), ("return", "leaf")]
+    assert native_id not in (None, document["main_thread_id"])
+    assert {record["thread_native_id"] for record in records} == {native_id}
+
+
+FORKED_CHILD = """
+import os, sys, threading
+from tavi.profiler import Profiler
+import forked_work
+
+profiler = Profiler(sys.argv[1], threading=True).start()
+forked_work.work("parent")
+child = os.fork()
+if child == 0:
+    forked_work.work("child")
+    threading.Thread(target=forked_work.work, args=("child's thread",)).start()
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread():
+            thread.join()
+    profiler.save()
+    print(threading.get_native_id(), flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+profiler.stop()
+profiler.save()
+print(threading.get_native_id(), flush=True)
+"""
+
+
+def test_a_forked_child_records_under_its_own_thread_ids(tmp_path):
+    (tmp_path / "forked_work.py").write_text("def work(who):\n    return who\n")
+    db = tmp_path / "traces.sqlite3"
+    done = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(db)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    child_id, parent_id = map(int, done.stdout.split())  # the child prints first
+
+    with sqlite3.connect(db) as connection:
+        documents = [msgpack.unpackb(row[0], raw=False, strict_map_key=False)
+                     for row in connection.execute("SELECT document FROM traces ORDER BY id")]
+    child, parent = documents
+    assert (child["main_thread_id"], parent["main_thread_id"]) == (child_id, parent_id)
+    for document, who in [(child, "child"), (parent, "parent")]:
+        main = [record for record in document["frames_of_interest"] if record["co_name"] == "work"]
+        assert [record["arg"] for record in main if record["event"] == "return"] == [who]
+        assert {record["thread_native_id"] for record in main} == {document["main_thread_id"]}
+    ((thread_id, records),) = child["frames"].items()
+    assert thread_id not in (child_id, parent_id)
+    assert [record["arg"] for record in records if record["event"] == "return"] == ["child's thread"]
+    assert {record["thread_native_id"] for record in records} == {thread_id}
 
 
 class Token:
