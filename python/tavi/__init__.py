@@ -21,7 +21,7 @@ from tavi.version import __version__
 
 DEFAULT_DB_PATH = os.path.join(".tavi", "traces.sqlite3")
 
-__all__ = ["DEFAULT_DB_PATH", "Profiler", "new_trace_id", "__version__"]
+__all__ = ["DEFAULT_DB_PATH", "Profiler", "StorageError", "new_trace_id", "__version__"]
 
 
 def __getattr__(name):
@@ -31,4 +31,8 @@ def __getattr__(name):
         from tavi import profiler
 
         return getattr(profiler, name)
+    if name == "StorageError":
+        from tavi.db import StorageError
+
+        return StorageError
     raise AttributeError(f"module 'tavi' has no attribute {name!r}")

@@ -185,11 +185,18 @@ def _wait_for_threads():
 
 
 def _save(profiler):
-    """Stores the trace; says on stderr what became of it. True if stored."""
+    """Stores the trace, and stops recording; says on stderr what became of
+    it. True if every record was stored."""
     try:
-        profiler.save()
+        unstored = profiler.finish()
     except Exception as error:
-        print(f"tavi: the trace {profiler.trace_id} could not be stored in {profiler.db_path}: {error!r}",
+        cause = f" ({error.__cause__!r})" if error.__cause__ is not None else ""
+        print(f"tavi: the trace {profiler.trace_id} could not be stored in {profiler.db_path}: {error}{cause}",
+              file=sys.stderr)
+        return False
+    if unstored:
+        print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}, but {unstored} of its records "
+              f"could not be stored: the database refused them, and later ones needed the room",
               file=sys.stderr)
         return False
     print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}", file=sys.stderr)

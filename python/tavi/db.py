@@ -21,9 +21,10 @@ to a power cut is worth the fraction of a request each save no longer takes.
 import os
 import sqlite3
 import threading
+import time
 from pathlib import Path
 
-__all__ = ["STORAGE_VERSION", "save_trace_in_sqlite"]
+__all__ = ["STORAGE_VERSION", "StorageError", "save_trace_in_sqlite"]
 
 # The layout of the database, kept in SQLite's user_version: a reader
 # refuses a database laid out by a newer tavi instead of misreading it.
@@ -52,6 +53,15 @@ _SET_UP = (f"PRAGMA page_size = {_PAGE_SIZE}", "PRAGMA journal_mode = WAL", "PRA
 # 4 KiB: the syncs, which take milliseconds whatever they write, come four
 # times less often, for a log file that stays that large on disk.
 _LOG_BYTES_BEFORE_CHECKPOINT = 16 * 1024 * 1024
+
+
+class StorageError(Exception):
+    """The database did not take a save's trace documents; why is the
+    exception's ``__cause__`` (an ``sqlite3.Error`` or an ``OSError``, as a
+    rule).  The records are not lost: they wait, up to the profiler's
+    ``max_pending_bytes``, and a later save stores them first.  A database
+    that refuses twice in a row is asked again only every few seconds,
+    meanwhile a save raises this at once."""
 
 
 def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_string=None):
@@ -121,10 +131,13 @@ class _KeptConnection:
 
     def _open(self, path, timeout):
         path.parent.mkdir(parents=True, exist_ok=True)
-        connection = sqlite3.connect(path, timeout=timeout)
+        # Closed where it was opened, but at exit: the interpreter frees the
+        # connections of the threads still running then from its main thread.
+        # No statement is kept prepared: one keeps the values last bound to
+        # it, and a thread's connection would hold its last document.
+        connection = sqlite3.connect(path, timeout=timeout, check_same_thread=False, cached_statements=0)
         try:
-            for statement in _SET_UP:
-                connection.execute(statement).fetchall()
+            _set_up(connection, timeout)
             (page_size,), = connection.execute("PRAGMA page_size").fetchall()
             pages = _LOG_BYTES_BEFORE_CHECKPOINT // page_size
             connection.execute(f"PRAGMA wal_autocheckpoint = {pages}").fetchall()
@@ -174,6 +187,28 @@ class _KeptConnection:
             self.forget()
         else:
             self._leave_to_parent()
+
+
+def _set_up(connection, timeout):
+    """Switches the database to WAL mode, and the rest of _SET_UP.
+
+    Switching the mode takes the database for itself, and SQLite answers at
+    once when another connection holds it (processes creating one new
+    database together): it is tried again until ``timeout`` has passed, as
+    any other statement would wait.
+    """
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    while True:
+        try:
+            for statement in _SET_UP:
+                connection.execute(statement).fetchall()
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) and "busy" not in str(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+        pause = min(2 * pause, 0.05)
 
 
 def _file_id(path):

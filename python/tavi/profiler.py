@@ -80,11 +80,15 @@ class Profiler:
     instead).
 
     Records are buffered in memory until a save; past ``max_buffer_bytes``
-    they are saved as one more document of the same trace. A document the
-    database refuses (disk full, locked past ``sqlite_busy_timeout``) is
-    kept, up to ``max_pending_bytes`` of them, and stored first by the next
-    save. After every save, a one-line summary of the events that could not
-    be recorded since the last one goes to stderr (see tavi.failures).
+    they are saved as one more document of the same trace (a thread that
+    fills the buffers while another thread saves waits for that save, so
+    that they stay within the limit however many threads record). A
+    document the database refuses (disk full, locked past
+    ``sqlite_busy_timeout``) is kept, up to ``max_pending_bytes`` of them,
+    and stored first by a later save; the save that could not store it
+    raises ``tavi.StorageError``. After every save, a one-line summary of
+    the events that could not be recorded since the last one goes to stderr
+    (see tavi.failures).
 
     Values are recorded without running any of the program's code (see
     tavi.serialize). ``max_value_bytes`` bounds each recorded value, and
@@ -162,11 +166,28 @@ class Profiler:
             tavi.serialize.declare_safe_repr(*map(resolve_class, self.safe_repr_types))
 
     def save(self):
-        """Stores the records gathered since the last save; returns the trace id."""
+        """Stores the records gathered since the last save; returns the trace id.
+
+        Raises ``tavi.StorageError`` when the database does not take them:
+        they wait for a later save.
+        """
+        return self._save(lambda native: native.save_request_in_db())
+
+    def finish(self):
+        """The last save: stops recording, on every thread, and stores what
+        was recorded, asking the database even if it refused lately. Returns
+        how many of the profiler's records could not be stored (documents
+        dropped to make room, or waiting still), which are lost once the
+        process ends.
+        """
+        self._save(lambda native: native.finish())
+        return self.native_profiler.unstored_records()
+
+    def _save(self, save):
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started")
         try:
-            self.native_profiler.save_request_in_db()
+            save(self.native_profiler)
         finally:
             report_failures()
         return self.trace_id
@@ -191,7 +212,7 @@ class Profiler:
         # With one trace per test, every test has saved its own trace;
         # what ran after the last one belongs to none.
         if not self.one_trace_per_test:
-            self.save()
+            self.finish()
         return False
 
     def __call__(self, function):

@@ -209,6 +209,8 @@ PyObject *create_module()
         !add_function(module.get(), &follow_handovers_def) ||
         !add_router(module.get()) || !add_native_serializers(module.get()) || !start_afresh_in_forked_children())
         return nullptr;
+    if (!stop_at_interpreter_exit())
+        return nullptr;
     if (!follow_native_ids_across_forks())
         return PyErr_NoMemory();
     return module.release();

@@ -275,9 +275,14 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
 
 int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
 {
+    // Only daemon threads are left to make events then (see exiting.hpp).
+    if (interpreter_exiting || state_of(profiler).finished)
+        return 0;
     PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
     return run_guarded(profiler, [&](ProfilerState &state) {
-        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) && save_part_if_full(state);
+        stored_a_record = false;
+        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) &&
+               save_part_if_full(state, stored_a_record);
     });
 }
 

@@ -117,6 +117,36 @@ PyObject *save_request_in_db(PyObject *self, PyObject *)
     });
 }
 
+// finish(): the last save; from then on the profiler records nothing, on
+// any thread.
+PyObject *finish(PyObject *self, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!is_profiler(self)) {
+            set_conversion_error(self, "TaviProfiler");
+            return nullptr;
+        }
+        ProfilerState &state = *as_profiler(self)->state;
+        state.finished = true;
+        if (!save_in_db(state, true))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+// unstored_records(): how many of the records saved are not stored (see
+// unstored_records in profiler.hpp).
+PyObject *unstored_records(PyObject *self, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!is_profiler(self)) {
+            set_conversion_error(self, "TaviProfiler");
+            return nullptr;
+        }
+        return PyLong_FromUnsignedLongLong(unstored_records(*as_profiler(self)->state));
+    });
+}
+
 // add_record(record): a record the host made (a dict, like a processor's),
 // stored in the calling thread's buffer, as a hook record would be.
 PyObject *add_record(PyObject *self, PyObject *record)
@@ -165,6 +195,8 @@ PyMethodDef profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS,
      "save_request_in_db($self)\n--\n\n"},
     {"add_record", add_record, METH_O, "add_record($self, record)\n--\n\n"},
+    {"finish", finish, METH_NOARGS, "finish($self)\n--\n\n"},
+    {"unstored_records", unstored_records, METH_NOARGS, "unstored_records($self)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

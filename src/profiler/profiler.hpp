@@ -74,6 +74,10 @@ struct ProfilerState {
     // bytes in the process; the oldest go when newer ones need the room.
     std::uint64_t max_pending_bytes = 256 * 1024 * 1024;
 
+    // Set by the last save (finish()): no event is recorded any more, so
+    // that nothing is recorded that no save would store.
+    bool finished = false;
+
     std::string current_trace_id();
 
     // A new trace identifier and empty buffers: at the start of a test with
@@ -195,6 +199,10 @@ bool push_frame_data(ProfilerState &state, std::string_view record);
 // in place into the buffer of the thread whose native id the caller has just
 // looked up. The buffer's lock is held meanwhile: `write` only writes to
 // memory.
+//
+// Notes that the calling thread stored a record (see stored_a_record).
+inline thread_local bool stored_a_record = false;
+
 template <class Write>
 void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t most, Write &&write)
 {
@@ -202,6 +210,7 @@ void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t 
         const std::size_t before = records.byte_size();
         records.emplace(most, write);
         state.buffered_bytes.fetch_add(records.byte_size() - before, std::memory_order_relaxed);
+        stored_a_record = true;
     };
     if ((state.threading || state.routed) && native_id != state.main_thread_id) {
         std::lock_guard lock(state.frames_lock);
@@ -217,13 +226,22 @@ void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t 
 // order, one at a time) into the two empty lists given; returns their bytes.
 std::uint64_t take_records(ProfilerState &state, RecordList &main_records, ThreadRecords &thread_records);
 
-// Hands the records gathered so far, as one trace document, to the host's
-// storage function, after the documents (of any profiler) whose storage
-// failed earlier. A refused document is kept for the next save.
-bool save_in_db(ProfilerState &state);
+// Hands the records gathered so far, as trace documents (one, unless they
+// are too many for one), to the host's storage function, after the documents
+// (of any profiler) whose storage failed earlier. A refused document is kept
+// for a later save, and StorageError (of tavi.db) raised. A storage that
+// keeps refusing is asked again only every few seconds, but by the `last`
+// save of a profiler.
+bool save_in_db(ProfilerState &state, bool last = false);
 
 // Saves the buffers as one more document of the trace once they hold more
-// than max_buffer_bytes, unless a save is running already.
-bool save_part_if_full(ProfilerState &state);
+// than max_buffer_bytes. When another thread saves already, a thread that
+// has just stored a record waits for it first (for a while: see save.cpp),
+// and saves if they are still full then; the others go on.
+bool save_part_if_full(ProfilerState &state, bool stored_one);
+
+// The records of the profiler's documents that are not stored: dropped to
+// make room for later ones, or waiting for the storage.
+std::uint64_t unstored_records(const ProfilerState &state);
 
 }  // namespace tavi

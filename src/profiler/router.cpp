@@ -229,7 +229,7 @@ int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (profiler != nullptr && dropped_by_route(state_of(profiler), frame))
         return 0;
     forget_return();
-    if (thread_state_is_clearing() || frame == nullptr)
+    if (thread_state_is_clearing() || frame == nullptr || interpreter_exiting)
         return 0;
     if (follows)
         profiler = profiler_after_handovers(frame, what);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "profiler/profiler.hpp"
 #include "utils/errors.hpp"
@@ -242,7 +244,19 @@ struct Document {
     bool use_msgpack;
     PyRef content;  // bytes (MessagePack) or str (JSON)
     std::size_t size;
+    std::size_t records;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// After this many refusals in a row the storage is taken to be down (one may
+// be a lock let go just after the wait), and saves stop asking it: the
+// documents wait, first for this long, then twice as long after every
+// refusal, up to the longest. Another storage function, or another database,
+// is asked at once.
+constexpr int refusals_before_backing_off = 2;
+constexpr Clock::duration first_back_off = std::chrono::seconds(1);
+constexpr Clock::duration longest_back_off = std::chrono::seconds(8);
 
 // The documents of every profiler of the process whose storage failed,
 // oldest first, sent again by the next save of any profiler (a Django
@@ -255,21 +269,36 @@ public:
     // Takes the turn if it is free.
     bool try_take_turn();
     // Takes the turn, waiting for the thread that holds it. Fails (internal
-    // error) when the calling thread holds it already.
-    bool take_turn();
+    // error) when the calling thread holds it already, and while the
+    // interpreter exits (the thread holding it may never give it back); and,
+    // with no error set, once `deadline` has passed.
+    bool take_turn(std::optional<Clock::time_point> deadline = std::nullopt);
     void release_turn() noexcept { turn_taken_ = false; }
+    bool turn_is_here() const noexcept { return turn_taken_ && turn_thread_ == PyThread_get_thread_ident(); }
 
-    // Sends every queued document, oldest first, then `latest`. A refused
-    // document stays, and so do the later ones of its trace, to keep their
-    // order; `latest` joins them only then, so that a storage that works
-    // again never loses a queued document to make room for one it takes.
-    // True when every document of the profiler of `latest` was stored;
-    // otherwise the exception of its first refused one is set.
-    bool send(Document &&latest, std::uint64_t limit);
+    // Sends every queued document, oldest first, then the `latest` ones, in
+    // order, until the storage refuses one: that one and the rest wait,
+    // `latest` among them. `latest` joins the queue only then, so that a
+    // storage that works again never loses a queued document to make room
+    // for one it takes. While the storage is taken to be down, nothing is
+    // sent, unless `last` (the profiler's last save). True when everything
+    // was stored; otherwise StorageError is set.
+    bool send(std::vector<Document> &&latest, std::uint64_t limit, bool last);
+
+    // Records of a profiler's documents that were dropped to make room, or
+    // are still waiting.
+    std::uint64_t unstored_records(std::uint64_t profiler_serial);
 
 private:
     // Queues a document; the oldest go while they need more than `limit` bytes.
     void add(Document &&document, std::uint64_t limit);
+    // `save` refused a document for `db_path` with `failure`: fewer tries
+    // from now on. Takes the failure.
+    void note_refusal(PyObject *save, PyObject *db_path, PyObject *failure);
+    bool backing_off(PyObject *save, PyObject *db_path) const;
+    // Sets StorageError, caused by `failure`, about the trace of `document`,
+    // whose save was tried (or not, while backing off).
+    void set_storage_error(const Document &document, PyObject *failure, bool tried);
 
     // A forked child starts with no turn taken and nothing queued: the
     // parent's saving thread does not exist in it, and the parent will store
@@ -281,6 +310,13 @@ private:
     unsigned long turn_thread_ = 0;
     std::deque<Document> documents_;
     std::uint64_t bytes_ = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> dropped_records_;  // by profiler serial
+    int refusals_ = 0;  // in a row, by refusing_save_ for refused_db_path_
+    PyRef refusing_save_;
+    PyRef refused_db_path_;
+    Clock::duration back_off_ = first_back_off;
+    Clock::time_point retry_at_;
+    PyRef last_refusal_;
 };
 
 void Waiting::forget_if_forked()
@@ -292,6 +328,12 @@ void Waiting::forget_if_forked()
     turn_taken_ = false;
     documents_.clear();
     bytes_ = 0;
+    dropped_records_.clear();
+    refusals_ = 0;
+    refusing_save_.reset();
+    refused_db_path_.reset();
+    back_off_ = first_back_off;
+    last_refusal_.reset();
 }
 
 bool Waiting::try_take_turn()
@@ -304,11 +346,17 @@ bool Waiting::try_take_turn()
     return true;
 }
 
-bool Waiting::take_turn()
+bool Waiting::take_turn(std::optional<Clock::time_point> deadline)
 {
     while (!try_take_turn()) {
+        if (deadline && Clock::now() >= *deadline)
+            return false;
         if (turn_thread_ == PyThread_get_thread_ident()) {
             set_internal_error("a save is already running on this thread");
+            return false;
+        }
+        if (interpreter_exiting) {
+            PyErr_SetString(PyExc_RuntimeError, "the interpreter exits while another thread saves");
             return false;
         }
         Py_BEGIN_ALLOW_THREADS
@@ -323,9 +371,78 @@ void Waiting::add(Document &&document, std::uint64_t limit)
     bytes_ += document.size;
     documents_.push_back(std::move(document));
     while (bytes_ > limit && !documents_.empty()) {
-        bytes_ -= documents_.front().size;
+        const Document &oldest = documents_.front();
+        bytes_ -= oldest.size;
+        dropped_records_[oldest.profiler_serial] += oldest.records;
         documents_.pop_front();
     }
+}
+
+std::uint64_t Waiting::unstored_records(std::uint64_t profiler_serial)
+{
+    forget_if_forked();
+    std::uint64_t records = 0;
+    if (auto found = dropped_records_.find(profiler_serial); found != dropped_records_.end())
+        records = found->second;
+    for (const Document &document : documents_)
+        if (document.profiler_serial == profiler_serial)
+            records += document.records;
+    return records;
+}
+
+bool same_text(PyObject *a, PyObject *b)
+{
+    if (a == b)
+        return true;
+    int same = PyUnicode_Compare(a, b);
+    if (same == -1 && PyErr_Occurred())
+        PyErr_Clear();
+    return same == 0;
+}
+
+void Waiting::note_refusal(PyObject *save, PyObject *db_path, PyObject *failure)
+{
+    if (refusing_save_.get() != save || !same_text(refused_db_path_.get(), db_path)) {
+        refusals_ = 0;
+        back_off_ = first_back_off;
+        refusing_save_ = PyRef::borrow(save);
+        refused_db_path_ = PyRef::borrow(db_path);
+    }
+    if (++refusals_ > refusals_before_backing_off)
+        back_off_ = std::min(2 * back_off_, longest_back_off);
+    retry_at_ = Clock::now() + back_off_;
+    last_refusal_ = PyRef::steal(failure);
+}
+
+bool Waiting::backing_off(PyObject *save, PyObject *db_path) const
+{
+    return refusals_ >= refusals_before_backing_off && refusing_save_.get() == save &&
+           same_text(refused_db_path_.get(), db_path) && Clock::now() < retry_at_;
+}
+
+void Waiting::set_storage_error(const Document &document, PyObject *failure, bool tried)
+{
+    PyRef db_module = import_module("tavi.db");
+    PyRef error_type = db_module ? get_attr(db_module.get(), "StorageError") : PyRef();
+    if (!error_type)
+        return;
+    PyRef message;
+    if (tried) {
+        message = PyRef::steal(PyUnicode_FromFormat("trace %s was not stored in %U: %R", document.trace_id.c_str(),
+                                                    document.db_path.get(), failure));
+    }
+    else {
+        const double seconds = std::chrono::duration<double>(retry_at_ - Clock::now()).count();
+        PyRef wait = PyRef::steal(PyUnicode_FromFormat("%d", static_cast<int>(seconds + 0.999)));
+        message = PyRef::steal(PyUnicode_FromFormat(
+            "trace %s was not stored in %U: the database refused %d saves in a row, and is asked again in %U s: %R",
+            document.trace_id.c_str(), document.db_path.get(), refusals_, wait ? wait.get() : Py_None, failure));
+    }
+    PyRef error = message ? PyRef::steal(PyObject_CallOneArg(error_type.get(), message.get())) : PyRef();
+    if (!error)
+        return;
+    PyException_SetCause(error.get(), Py_NewRef(failure));
+    PyErr_SetObject(error_type.get(), error.get());
 }
 
 // save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=... or json_string=...)
@@ -349,54 +466,62 @@ bool store(PyObject *save, const Document &document)
     return static_cast<bool>(PyRef::steal(PyObject_Call(save, args.get(), kwargs.get())));
 }
 
-bool Waiting::send(Document &&latest, std::uint64_t limit)
+bool Waiting::send(std::vector<Document> &&latest, std::uint64_t limit, bool last)
 {
-    const std::uint64_t profiler_serial = latest.profiler_serial;
+    forget_if_forked();
+    auto queue_latest = [&] {
+        for (Document &document : latest)
+            add(std::move(document), limit);
+    };
+    if (latest.empty())
+        return true;
+    // What the error says: this save's trace, whichever document was refused.
+    const Document about{latest.front().profiler_serial, latest.front().db_path, latest.front().trace_id, 0, true,
+                         {}, 0, 0};
     PyRef db_module = import_module("tavi.db");
     PyRef save = db_module ? get_attr(db_module.get(), "save_trace_in_sqlite") : PyRef();
     if (!save) {
-        add(std::move(latest), limit);
+        queue_latest();
         return false;
     }
-    PyRef own_failure;  // of the given profiler's documents
-    std::vector<std::string> held_back;  // traces with a refused document
-    auto held = [&](const Document &document) {
-        return std::find(held_back.begin(), held_back.end(), document.trace_id) != held_back.end();
-    };
-    // True when stored; otherwise notes why not.
-    auto sent = [&](const Document &document) {
-        if (!held(document) && store(save.get(), document))
-            return true;
-        if (PyErr_Occurred()) {
-            PyRef failure = PyRef::steal(PyErr_GetRaisedException());
-            if (document.profiler_serial == profiler_serial && !own_failure)
-                own_failure = std::move(failure);
-            held_back.push_back(document.trace_id);
-        }
-        else if (document.profiler_serial == profiler_serial && !own_failure) {
-            // Held back behind an earlier refused document of its trace.
-            set_internal_error("an earlier document of this trace could not be stored");
-            own_failure = PyRef::steal(PyErr_GetRaisedException());
-        }
+    const PyObject *first_db_path = documents_.empty() ? about.db_path.get() : documents_.front().db_path.get();
+    if (!last && backing_off(save.get(), const_cast<PyObject *>(first_db_path))) {
+        queue_latest();
+        set_storage_error(about, last_refusal_.get(), false);
         return false;
-    };
+    }
     // The storage function is Python code: while it runs, another thread
-    // may queue nothing (it waits for the turn), so indexes stay valid.
-    for (std::size_t i = 0; i < documents_.size();) {
-        if (sent(documents_[i])) {
-            bytes_ -= documents_[i].size;
-            documents_.erase(documents_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        ++i;
+    // may queue nothing (it waits for the turn), so the queue stays as it is.
+    while (!documents_.empty()) {
+        if (!store(save.get(), documents_.front()))
+            break;
+        bytes_ -= documents_.front().size;
+        documents_.pop_front();
     }
-    if (!sent(latest))
-        add(std::move(latest), limit);
-    if (own_failure) {
-        PyErr_SetRaisedException(own_failure.release());
+    std::size_t stored = 0;
+    if (documents_.empty()) {
+        while (stored < latest.size() && store(save.get(), latest[stored]))
+            ++stored;
+    }
+    if (stored == latest.size()) {
+        refusals_ = 0;
+        last_refusal_.reset();
+        return true;
+    }
+    PyObject *failure = PyErr_GetRaisedException();
+    if (failure == nullptr)
+        failure = Py_NewRef(Py_None);  // a storage that failed without saying why
+    PyRef refused_db_path = documents_.empty() ? latest[stored].db_path : documents_.front().db_path;
+    latest.erase(latest.begin(), latest.begin() + static_cast<std::ptrdiff_t>(stored));
+    queue_latest();
+    if (is_programs_exception(failure)) {
+        PyErr_SetRaisedException(failure);  // a signal handler's: not the storage's refusal
         return false;
     }
-    return true;
+    note_refusal(save.get(), refused_db_path.get(), Py_NewRef(failure));
+    set_storage_error(about, failure, true);
+    Py_DECREF(failure);
+    return false;
 }
 
 // Never destroyed: the documents it holds are Python objects, which must not
@@ -413,10 +538,14 @@ public:
 };
 
 // The document of the records taken, in the profiler's format.
-std::optional<Document> build_document(ProfilerState &state, HostValues &&host, RecordList &&main_records,
+std::optional<Document> build_document(ProfilerState &state, HostValues host, RecordList &&main_records,
                                        ThreadRecords &&thread_records)
 {
-    Document built{state.serial, state.db_path, state.current_trace_id(), state.timeout, state.use_msgpack, {}, 0};
+    std::size_t records = main_records.size();
+    for (const auto &[native_id, list] : thread_records)
+        records += list.size();
+    Document built{state.serial, state.db_path, state.current_trace_id(), state.timeout, state.use_msgpack, {}, 0,
+                   records};
     if (state.use_msgpack) {
         built.content = msgpack_document(state, built.trace_id, std::move(host), std::move(main_records),
                                          std::move(thread_records));
@@ -435,47 +564,106 @@ std::optional<Document> build_document(ProfilerState &state, HostValues &&host, 
     return built;
 }
 
-bool save_holding_turn(ProfilerState &state)
+// How long a thread that filled the buffers waits for another thread's save.
+constexpr Clock::duration longest_wait_for_a_save = std::chrono::seconds(10);
+
+// The largest document a save makes: twice a part's size (a part is saved
+// once the buffers pass it, so it holds a little more), and well below what
+// the storage takes (a blob of SQLite's is at most 10^9 bytes). Larger takes
+// (the host alone asks for saves, or recording went on while a save waited)
+// are split into several documents.
+constexpr std::uint64_t largest_document_bytes = 768 * 1024 * 1024;
+
+// The documents of the records taken: as many as it takes for each to hold
+// at most that many bytes of records (a record too large for that alone has
+// one to itself). Each thread's records stay in order from one to the next.
+bool build_documents(ProfilerState &state, const HostValues &host, RecordList &&main_records,
+                     ThreadRecords &&thread_records, std::vector<Document> &documents)
+{
+    const std::uint64_t most = state.max_buffer_bytes != 0
+                                   ? std::min(2 * state.max_buffer_bytes, largest_document_bytes)
+                                   : largest_document_bytes;
+    bool first = true;
+    while (first || !main_records.empty() || !thread_records.empty()) {
+        first = false;
+        std::uint64_t room = most;
+        RecordList main_part = main_records.take_front(room);
+        room -= std::min<std::uint64_t>(room, main_part.byte_size());
+        ThreadRecords thread_parts;
+        for (auto it = thread_records.begin(); it != thread_records.end() && room > 0;) {
+            RecordList part = it->second.take_front(room);
+            room -= std::min<std::uint64_t>(room, part.byte_size());
+            thread_parts.emplace(it->first, std::move(part));
+            it = it->second.empty() ? thread_records.erase(it) : std::next(it);
+        }
+        auto document = build_document(state, host, std::move(main_part), std::move(thread_parts));
+        if (!document)
+            return false;
+        documents.push_back(std::move(*document));
+    }
+    return true;
+}
+
+bool save_holding_turn(ProfilerState &state, bool last)
 {
     auto host = read_host_values();
     if (!host)
         return false;  // the records stay in the buffers
 
-    // From here on the records belong to this save's document. They are
-    // freed once it is built, before the storage function runs.
-    std::optional<Document> document;
+    // From here on the records belong to this save's documents. They are
+    // freed once those are built, before the storage function runs.
+    std::vector<Document> documents;
     {
         RecordList main_records;
         ThreadRecords thread_records;
         take_records(state, main_records, thread_records);
-        document = build_document(state, std::move(*host), std::move(main_records), std::move(thread_records));
+        if (!build_documents(state, *host, std::move(main_records), std::move(thread_records), documents))
+            return false;
     }
-    if (!document)
-        return false;
-    return waiting.send(std::move(*document), state.max_pending_bytes);
+    return waiting.send(std::move(documents), state.max_pending_bytes, last);
 }
 
 }  // namespace
 
-bool save_in_db(ProfilerState &state)
+bool save_in_db(ProfilerState &state, bool last)
 {
     if (!waiting.take_turn())
         return false;
     TurnHold hold;
-    return save_holding_turn(state);
+    return save_holding_turn(state, last);
 }
 
-bool save_part_if_full(ProfilerState &state)
+bool save_part_if_full(ProfilerState &state, bool stored_one)
 {
-    if (state.max_buffer_bytes == 0 ||
-        state.buffered_bytes.load(std::memory_order_relaxed) <= state.max_buffer_bytes)
+    auto full = [&] { return state.buffered_bytes.load(std::memory_order_relaxed) > state.max_buffer_bytes; };
+    if (state.max_buffer_bytes == 0 || !full())
         return true;
-    // A save running on another thread, or below us on this one, takes
-    // these records or leaves them to the next.
-    if (!waiting.try_take_turn())
-        return true;
+    if (!waiting.try_take_turn()) {
+        // A save below us on this thread takes these records or leaves them
+        // to the next; at exit the thread that holds the turn may be gone.
+        if (!stored_one || waiting.turn_is_here() || interpreter_exiting)
+            return true;
+        // Another thread saves: this one waits for it, rather than keep
+        // recording into buffers that nothing empties meanwhile. Not for
+        // ever: were the save itself waiting for something this thread holds
+        // (a lock of the program's), both would.
+        if (!waiting.take_turn(Clock::now() + longest_wait_for_a_save)) {
+            if (!PyErr_Occurred())
+                return true;  // recording goes on, beyond the limit
+            if (!interpreter_exiting)
+                return false;
+            PyErr_Clear();  // events are no longer recorded
+            return true;
+        }
+        if (!full()) {
+            waiting.release_turn();  // the other save took them
+            return true;
+        }
+    }
     TurnHold hold;
-    return save_holding_turn(state);
+    return save_holding_turn(state, false);
 }
+
+std::uint64_t unstored_records(const ProfilerState &state) { return waiting.unstored_records(state.serial); }
 
 }  // namespace tavi

@@ -354,7 +354,7 @@ public:
     ~Held()
     {
         for (std::size_t i = base_; i < stack_.size(); ++i)
-            Py_DECREF(stack_[i]);
+            release_held(stack_[i]);
         stack_.resize(base_);
     }
 

@@ -10,12 +10,15 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/exiting.hpp"
 #include "utils/pyref.hpp"
 
 namespace tavi {
@@ -99,12 +102,20 @@ void set_error_from_current_exception() noexcept;
 
 // Runs the body of a function that the interpreter calls, so that no C++
 // exception unwinds into the interpreter: one that escapes becomes a Python
-// exception and the function returns `failure`.
+// exception and the function returns `failure`. What unwinds a thread that
+// ends (pthread_exit) is not an exception: it goes on, unless the exiting
+// interpreter is what ends the thread (see exiting.hpp).
 template <class Result, class Body>
-Result guard_entry(Result failure, Body &&body) noexcept
+Result guard_entry(Result failure, Body &&body)
 {
+    InTavi in_tavi;
     try {
         return body();
+    }
+    catch (abi::__forced_unwind &) {
+        if (interpreter_exiting)
+            stop_thread_for_good();
+        throw;
     }
     catch (...) {
         set_error_from_current_exception();

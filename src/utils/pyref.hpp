@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "utils/exiting.hpp"
+
 namespace tavi {
 
 // A strong reference that is released when it goes out of scope, so that
@@ -20,7 +22,11 @@ public:
         std::swap(ptr_, other.ptr_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(ptr_); }
+    ~PyRef()
+    {
+        if (ptr_ != nullptr)
+            release_held(ptr_);
+    }
 
     // Takes over a new reference (null when the call that made it failed).
     static PyRef steal(PyObject *object) noexcept

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -84,6 +85,43 @@ void RecordList::drop_if_empty() noexcept
 {
     if (!chunks_.empty() && chunks_.back().size == 0)
         chunks_.pop_back();
+}
+
+RecordList RecordList::take_front(std::size_t most)
+{
+    // The chunks taken: as many as fit, one at least.
+    std::size_t chunks = 0, bytes = 0;
+    while (chunks < chunks_.size() && (chunks == 0 || bytes + chunks_[chunks].size <= most))
+        bytes += chunks_[chunks++].size;
+    if (chunks == chunks_.size()) {
+        RecordList all = std::move(*this);
+        // Empty records, which have no chunk, go along.
+        return all;
+    }
+    // The records taken: those up to the first one in the first chunk left,
+    // found as for_each finds where each record is.
+    std::size_t records = 0, chunk = 0, offset = 0;
+    for (; records < sizes_.size(); ++records) {
+        const std::size_t n = sizes_[records];
+        if (n == 0)
+            continue;
+        if (offset + n > chunks_[chunk].size) {
+            ++chunk;
+            offset = 0;
+        }
+        if (chunk == chunks)
+            break;
+        offset += n;
+    }
+    RecordList front;
+    front.chunks_.assign(std::make_move_iterator(chunks_.begin()),
+                         std::make_move_iterator(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks)));
+    front.sizes_.assign(sizes_.begin(), sizes_.begin() + static_cast<std::ptrdiff_t>(records));
+    front.byte_size_ = bytes;
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(chunks));
+    sizes_.erase(sizes_.begin(), sizes_.begin() + static_cast<std::ptrdiff_t>(records));
+    byte_size_ -= bytes;
+    return front;
 }
 
 void RecordList::push(std::string_view record)

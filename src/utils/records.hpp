@@ -129,6 +129,11 @@ public:
         byte_size_ += written;
     }
 
+    // Moves the first records, whole chunks of them as they were written, up
+    // to `most` bytes (at least one chunk's, when there are records) into a
+    // list of their own, which it returns.
+    RecordList take_front(std::size_t most);
+
     std::size_t size() const noexcept { return sizes_.size(); }
     bool empty() const noexcept { return sizes_.empty(); }
     // Total bytes of all records.

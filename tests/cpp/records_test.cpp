@@ -160,6 +160,46 @@ TEST(RecordListEmplace, TheBoundDecidesTheChunk)
     EXPECT_EQ(chunk_sizes(list), (std::vector<std::size_t>{chunk_capacity - 96, 15}));
 }
 
+// Taken apart at chunk boundaries, the parts hold every record once, in
+// order, each part within its bound unless one chunk alone exceeds it.
+TEST(RecordList, TakeFrontSplitsAtChunksWithinTheBound)
+{
+    std::vector<std::string> all =
+        concat(concat(many(200, 1000), {"", record(3 * chunk_capacity, 'B'), "", "after"}), many(70, 1000));
+    RecordList list;
+    for (const std::string &r : all)
+        list.push(r);
+    const std::size_t total = list.byte_size();
+
+    std::vector<std::string> joined;
+    std::vector<std::size_t> part_bytes;
+    std::size_t taken = 0;
+    while (!list.empty()) {
+        RecordList part = list.take_front(2 * chunk_capacity);
+        EXPECT_FALSE(part.empty());
+        part_bytes.push_back(part.byte_size());
+        taken += part.byte_size();
+        EXPECT_EQ(list.byte_size(), total - taken);
+        for (const std::string &r : records_of(part))
+            joined.push_back(r);
+    }
+    EXPECT_EQ(joined, all);
+    for (std::size_t bytes : part_bytes)
+        EXPECT_TRUE(bytes <= 2 * chunk_capacity || bytes == 3 * chunk_capacity) << bytes;
+    EXPECT_GT(part_bytes.size(), 3u);
+}
+
+TEST(RecordList, TakeFrontOfWhatFitsTakesEverything)
+{
+    RecordList list;
+    list.push("a");
+    list.push("");
+    EXPECT_EQ(records_of(list.take_front(1)), (std::vector<std::string>{"a", ""}));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.byte_size(), 0u);
+    EXPECT_TRUE(list.take_front(10).empty());
+}
+
 // The memory of each chunk, in order.
 std::vector<const char *> chunk_memory(const RecordList &list)
 {

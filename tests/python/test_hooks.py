@@ -6,6 +6,7 @@ import functools
 
 import pytest
 
+import tavi.db
 import tavi.serialize
 from hook_support import (
     TRACE_ID_PATTERN,
@@ -482,7 +483,8 @@ def test_a_test_whose_trace_could_not_be_stored_is_stored_at_the_next_save(trace
     run_suite(tracer, one_trace_per_test=True)
 
     (refused_id, refused), (first_id, first), (second_id, second) = saves(storage)
-    assert [type(error) for error in tavi_warnings()] == [OSError]
+    ((refusal,),) = [tavi_warnings()]
+    assert type(refusal) is tavi.db.StorageError and type(refusal.__cause__) is OSError
     assert (refused_id, refused) == (first_id, first)
     assert first_id != second_id and first["trace_id"] == first_id
     assert summary(first["frames_of_interest"]) == [

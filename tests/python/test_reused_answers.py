@@ -405,24 +405,23 @@ class ComputedThread(threading.Thread):
         return 10**6 + next(self.count)
 
 
-def runs_computed_thread(probe):
-    worker = ComputedThread(target=lambda: [probe(), probe()])
+def runs_computed_thread(probe, system_ids):
+    worker = ComputedThread(target=lambda: [probe(), probe(), system_ids.append(threading.get_native_id())])
     worker.start()
     worker.join()
 
 
-def test_a_subclass_computing_its_identity_is_asked_at_every_event(tracer):
+def test_a_subclass_computing_its_name_is_asked_at_every_event(tracer):
     probe = define(PROBE, "/reused/answers/thread.py", "probe")
     trace = tracer(include=["/reused/answers/"], threading=True)
     ComputedThread.count = itertools.count()
-    trace.run(runs_computed_thread, probe)
+    system_ids = []
+    trace.run(runs_computed_thread, probe, system_ids)
 
     records = [record for records in trace.save()["frames"].values() for record in probe_records(records)]
-    identities = sorted((record["thread_native_id"], record["thread"]) for record in records)
-    counts = [(native_id - 10**6, int(name.split("-")[1])) for native_id, name in identities]
-    # Each event read the name, then the native id, afresh.
-    assert len(set(counts)) == 4
-    assert all(native_id_count == name_count + 1 for native_id_count, name_count in counts)
+    # Each event read the name afresh; the native id is the system's, not the property's.
+    assert len({record["thread"] for record in records}) == 4
+    assert {record["thread_native_id"] for record in records} == set(system_ids)
 
 
 def low_level_thread_probing(host, probe, seen, done):
@@ -461,14 +460,16 @@ def probes_then_forks(host, probe, writer):
             probe()
             host.native_profiler.save_request_in_db()
             records = probe_records(decode(tavi.db.save_trace_in_sqlite.document)["frames_of_interest"])
-            report = [threading.current_thread().native_id, [record["thread_native_id"] for record in records]]
+            report = [threading.get_native_id(), [record["thread_native_id"] for record in records]]
             os.write(writer, json.dumps(report).encode())
         finally:
             os._exit(0)
     return child
 
 
-def test_a_forked_child_records_what_threading_says_there(tracer, storage):
+def test_a_forked_child_records_its_own_thread_id_there(tracer, storage):
+    # The thread that forked keeps its threading answers, and threading its
+    # native_id, from the parent: the id recorded is not one of them.
     probe = define(PROBE, "/reused/answers/thread.py", "probe")
     reader, writer = os.pipe()
     trace = tracer(include=["/reused/answers/"])
@@ -477,8 +478,9 @@ def test_a_forked_child_records_what_threading_says_there(tracer, storage):
     with os.fdopen(reader) as pipe:
         child_native_id, recorded_in_child = json.loads(pipe.read())
     os.waitpid(child, 0)
-    parent_native_id = threading.main_thread().native_id
+    parent_native_id = threading.get_native_id()
 
+    assert child_native_id != parent_native_id
     assert recorded_in_child == [child_native_id] * 2
     assert [record["thread_native_id"] for record in probe_records(trace.save()["frames_of_interest"])] == [
         parent_native_id] * 2

@@ -1,6 +1,7 @@
 """The trace document handed to the host's storage, in both formats, and
 saves that fail."""
 
+import contextlib
 import json
 import os
 import re
@@ -228,6 +229,14 @@ class DiskFull(ValueError):
     pass
 
 
+@contextlib.contextmanager
+def refused(cause=DiskFull):
+    """The save inside raises StorageError, caused by `cause`."""
+    with pytest.raises(tavi.db.StorageError) as raised:
+        yield
+    assert isinstance(raised.value.__cause__, cause)
+
+
 def make_storage_raise(monkeypatch, storage):
     storage.failure = DiskFull("disk full")
 
@@ -247,7 +256,7 @@ SAVE_FAILURES = [
     ("argv-a-str", set_to(sys, "argv", "prog"), TypeError, "buffers"),
     ("argv-not-all-str", set_to(sys, "argv", ["prog", 1]), TypeError, "buffers"),
     ("no-storage-function", delete(tavi.db, "save_trace_in_sqlite"), AttributeError, "document"),
-    ("storage-raises", make_storage_raise, DiskFull, "document"),
+    ("storage-raises", make_storage_raise, tavi.db.StorageError, "document"),
 ]
 
 
@@ -262,8 +271,10 @@ def test_a_failed_save_loses_nothing(tracer, storage, monkeypatch, use_msgpack, 
     trace.run(leaf)
     with monkeypatch.context() as broken:
         break_host(broken, storage)
-        with pytest.raises(error):
+        with pytest.raises(error) as raised:
             trace.native.save_request_in_db()
+    if error is tavi.db.StorageError:
+        assert isinstance(raised.value.__cause__, DiskFull)
     trace.run(other_leaf)
     sent_before = len(storage.calls)
     trace.native.save_request_in_db()
@@ -332,7 +343,7 @@ def test_refused_documents_wait_within_their_limit_the_oldest_going_first(tracer
         patch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
         for workload in (leaf, other_leaf):
             trace.run(workload)
-            with pytest.raises(DiskFull):
+            with refused():
                 trace.native.save_request_in_db()
     trace.native.save_request_in_db()
 
@@ -354,7 +365,7 @@ def test_a_storage_that_works_again_takes_the_waiting_document_that_fills_the_ro
     refusing.failure = DiskFull("disk full")
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
-        with pytest.raises(DiskFull):
+        with refused():
             trace.native.save_request_in_db()
     trace.native.save_request_in_db()
 
@@ -370,29 +381,36 @@ def records_while_another_thread_saves(host, blocking):
     saver = threading.Thread(target=saves_while_blocked, args=(host, blocking))
     saver.start()
     assert blocking.entered.wait(10)
-    repeat_leaf(50)  # past the limit many times over
+    recorder = threading.Thread(target=repeat_leaf, args=(50,))  # past the limit many times over
+    recorder.start()
+    recorder.join(0.5)
+    waited = recorder.is_alive()
     calls_while_blocked = blocking.calls
     blocking.release.set()
     saver.join()
-    repeat_leaf(1)  # past the limit: a part now
-    return calls_while_blocked
+    recorder.join()
+    return waited, calls_while_blocked
 
 
-def test_a_part_is_not_saved_while_another_save_runs(tracer, storage, monkeypatch):
+def test_a_thread_past_the_limit_waits_for_another_threads_save(tracer, storage, monkeypatch):
     blocking = BlockingStorage(storage)
     monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", blocking)
     trace = tracer(include=[HERE], ignore=["/recording_support.py"], threading=True,
                    max_buffer_bytes=PART_LIMIT)
-    calls_while_blocked = trace.run(records_while_another_thread_saves, trace.host, blocking)
+    waited, calls_while_blocked = trace.run(records_while_another_thread_saves, trace.host, blocking)
     trace.native.save_request_in_db()
     documents = [decode(payload) for payload in storage.payloads]
 
-    assert calls_while_blocked == 1
+    # The recording thread stopped at the limit until the save was done.
+    assert waited and calls_while_blocked == 1
     assert len(documents) >= 3  # the blocked save, parts, the last
-    main_events = [step for step in all_events(documents) if step[1] in ("repeat_leaf", "leaf")]
-    assert main_events == [
-        ("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 50, ("return", "repeat_leaf"),
-        ("call", "repeat_leaf"), ("call", "leaf"), ("return", "leaf"), ("return", "repeat_leaf")]
+    largest_record = max(len(msgpack.packb(r)) for d in documents for rs in d["frames"].values() for r in rs)
+    for payload in storage.payloads:
+        assert len(payload) < PART_LIMIT + 2 * largest_record + 1000
+    recorded = [step for document in documents for records in document["frames"].values()
+                for step in events(records) if step[1] in ("repeat_leaf", "leaf")]
+    assert recorded == [("call", "repeat_leaf"), *[("call", "leaf"), ("return", "leaf")] * 50,
+                        ("return", "repeat_leaf")]
 
 
 def refused_then_dropped(tracer, storage, trace_id):
@@ -401,7 +419,7 @@ def refused_then_dropped(tracer, storage, trace_id):
     gone.host.trace_id = trace_id
     gone.run(leaf)
     storage.failure = DiskFull("disk full")
-    with pytest.raises(DiskFull):
+    with refused():
         gone.native.save_request_in_db()
 
 
@@ -419,7 +437,7 @@ def test_a_refused_document_outlives_its_profiler(tracer, storage):
     ]
 
 
-def test_another_trace_refused_again_does_not_fail_this_save(tracer, storage, monkeypatch):
+def test_a_refused_document_holds_back_those_after_it_until_it_is_stored(tracer, storage, monkeypatch):
     refused_then_dropped(tracer, storage, "trc_GONE")
 
     def refuse_the_gone_trace(db_path, trace_id, **kwargs):
@@ -430,12 +448,13 @@ def test_another_trace_refused_again_does_not_fail_this_save(tracer, storage, mo
     monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", refuse_the_gone_trace)
     trace = tracer(include=[HERE])
     trace.run(other_leaf)
-    trace.native.save_request_in_db()  # stored; the other trace still waits
-    assert [args[1] for args, _ in storage.calls] == ["trc_GONE", TRACE_ID]
+    with refused():
+        trace.native.save_request_in_db()  # not asked: it waits behind the refused one
+    assert [args[1] for args, _ in storage.calls] == ["trc_GONE"]
 
     monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", storage)
     trace.native.save_request_in_db()
-    assert [args[1] for args, _ in storage.calls[2:]] == ["trc_GONE", TRACE_ID]
+    assert [args[1] for args, _ in storage.calls[1:]] == ["trc_GONE", TRACE_ID, TRACE_ID]
 
 
 def test_a_forked_child_leaves_the_parents_refused_documents_alone(tracer, storage):

@@ -2,6 +2,7 @@
 
 import _thread
 import collections
+import concurrent.futures
 import gc
 import json
 import os
@@ -364,3 +365,37 @@ def test_handovers_of_threads_that_never_started_are_swept(tracer):
     # were let go, those of the living ones stay until they start or die.
     held = sys.getrefcount(trace.native) - before
     assert len(alive) / 2 < held <= len(alive)
+
+
+DAEMON_AT_EXIT = """
+import threading, time
+
+def work(n):
+    return {"n": n, "text": "x" * 500}
+
+def loop():
+    while True:
+        work(3)
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("done")
+"""
+EXIT_ROUNDS = 20
+
+
+def test_daemon_threads_still_recording_at_exit_leave_the_exit_as_it_is(tmp_path):
+    script = tmp_path / "daemons.py"
+    script.write_text(DAEMON_AT_EXIT)
+    # Small parts: the daemon threads save too, and wait for each other's saves.
+    command = [sys.executable, "-m", "tavi", "run", "--threads", "--max-buffer-bytes", "100000",
+               "--db", str(tmp_path / "t.sqlite3"), str(script)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: subprocess.run(command, capture_output=True, text=True, timeout=60),
+                             range(EXIT_ROUNDS)))
+
+    for done in runs:
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+        # Nothing but tavi's own line about the trace.
+        assert [line for line in done.stderr.splitlines() if not line.startswith("tavi: trace ")] == []
