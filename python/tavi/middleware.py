@@ -50,6 +50,12 @@ saved.  An
 asynchronous request's trace is saved on the event loop, before the
 response goes back to the server.
 
+The router stays on a thread that the middleware put it on for as long as
+a request that started there is in flight (the requests that wait on one
+event loop, a streamed response not closed yet), and comes off when the
+last of them is over, on that thread; a thread that had the router from
+elsewhere (``threading.setprofile``, the program) keeps it.
+
 A thread that is profiled already (a test under a tavi profiler, ``python -m tavi
 run``, or another tool) is left as it is: a tavi profiler there takes the
 request's records into its own trace and saves it when its owner says so.
@@ -106,10 +112,10 @@ class TaviMiddleware:
         if self._is_async:
             return self._respond_async(request)
         _finish_stream_left_open()
-        claimed = _claim_thread()
-        if claimed is None:
+        installation = _claim_thread()
+        if installation is None:
             return self.get_response(request)
-        request_trace = self._start(claimed)
+        request_trace = self._start(installation)
         if request_trace is None:
             return self.get_response(request)
         try:
@@ -132,8 +138,8 @@ class TaviMiddleware:
     async def _respond_async(self, request):
         # A coroutine's frame returns at every await: no hook can take the
         # request's records from it, so they are added here.
-        claimed = _claim_thread()
-        request_trace = None if claimed is None else self._start(claimed)
+        installation = _claim_thread()
+        request_trace = None if installation is None else self._start(installation)
         if request_trace is None:
             return await self._handler(request)
         started = time.perf_counter()
@@ -150,7 +156,7 @@ class TaviMiddleware:
             else:
                 request_trace.finish()
 
-    def _start(self, claimed):
+    def _start(self, installation):
         """The request's trace, started in the current context; None if that failed."""
         try:
             profiler = Profiler(
@@ -160,33 +166,68 @@ class TaviMiddleware:
         except _NOT_TAVIS:
             raise
         except BaseException:
-            if claimed:
-                sys.setprofile(None)  # the thread was free before
+            if installation:
+                _release(installation)
             logger.warning("tavi: the request is not recorded: profiling could not start", exc_info=True)
             return None
-        return _RequestTrace(profiler, claimed)
+        return _RequestTrace(profiler, installation)
+
+
+class _Installation:
+    """The router as the middleware put it on a thread that was free, and the
+    number of requests in flight that rely on it."""
+
+    def __init__(self):
+        self.requests = 0
+
+
+# The middleware's installation on each thread, if it has one: a thread that
+# takes a finished one's ident starts without it.
+_installed = threading.local()
+# A request may end on another thread than the one it relies on.
+_counting = threading.Lock()
 
 
 def _claim_thread():
-    """Puts the router on this thread: True if the thread was free, False if
-    it had the router already; None if another profiler has it, which keeps
-    it (and the request's records)."""
+    """Puts the router on this thread if it is free. Returns the installation
+    that the request relies on: the middleware's own on this thread, made now
+    if the thread was free; False if the router is there from elsewhere, and
+    stays; None if another profiler has the thread, which keeps it (and the
+    request's records)."""
     current = sys.getprofile()
-    if current is _tavi.router:
-        return False
-    if current is not None:
+    installation = getattr(_installed, "installation", None)
+    if current is None:
+        sys.setprofile(_tavi.router)
+        installation = _installed.installation = _Installation()
+    elif current is not _tavi.router:
         return None
-    sys.setprofile(_tavi.router)
-    return True
+    elif installation is None:
+        return False
+    with _counting:
+        installation.requests += 1
+    return installation
+
+
+def _release(installation):
+    """One request fewer relies on the installation. The last one, on the
+    installation's own thread, takes the router off, if it is still there;
+    on another thread it stays, and the next request on its own thread takes
+    it off when that one is over."""
+    with _counting:
+        installation.requests -= 1
+        last = installation.requests == 0
+    if last and getattr(_installed, "installation", None) is installation:
+        _installed.installation = None
+        if sys.getprofile() is _tavi.router:
+            sys.setprofile(None)
 
 
 class _RequestTrace:
     """A request's profiler, held by the context it was started in."""
 
-    def __init__(self, profiler, claimed):
+    def __init__(self, profiler, installation):
         self.profiler = profiler
-        self.claimed = claimed
-        self.thread = threading.get_ident()
+        self.installation = installation or None
         self.token = _tavi.current_profiler.set(profiler.native_profiler)
 
     def add(self, make_record, *args):
@@ -203,10 +244,14 @@ class _RequestTrace:
             _tavi.current_profiler.reset(self.token)
         except ValueError:  # another context: the one that started it ends with its task
             pass
-        else:
-            if self.claimed and sys.getprofile() is _tavi.router:
-                sys.setprofile(None)  # the thread was free before
+        self.release()
         self.save()
+
+    def release(self):
+        """The request no longer relies on the router the middleware put on its thread."""
+        installation, self.installation = self.installation, None
+        if installation is not None:
+            _release(installation)
 
     def save(self):
         try:
@@ -233,13 +278,14 @@ def _save_on_close(request_trace, response):
     """Keeps recording the request until the server closes the response."""
 
     def close():
-        if threading.get_ident() == request_trace.thread and getattr(_streaming, "trace", None) is request_trace:
+        if getattr(_streaming, "trace", None) is request_trace:
             _streaming.trace = None
             request_trace.finish()
         else:
             # Closed from another thread or context: what was recorded is
             # saved now; the rest, if any, when the recording thread takes
             # its next request.
+            request_trace.release()
             request_trace.save()
 
     try:

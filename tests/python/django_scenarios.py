@@ -240,6 +240,44 @@ def streaming(run):
     run.report["statuses"].append(client.get("/orders/").status_code)
 
 
+def async_requests_on_one_loop(run):
+    """Async requests on this thread's event loop: a streamed one, closed in
+    a thread of asgiref's as Django's ASGI handler closes it, then two that
+    wait in their view at once, the first one let go first; whether the
+    thread had the router while the second one still waited."""
+    import asyncio
+    import pathlib
+
+    from asgiref.sync import sync_to_async
+    from django.test import AsyncClient
+
+    from tavi import _tavi
+
+    state = pathlib.Path(run.db_path).parent
+    ready(run, STATE=str(state))
+
+    async def arrived(name):
+        while not (state / f"{name}.arrived").exists():
+            await asyncio.sleep(0.01)
+
+    async def serve():
+        client = AsyncClient()
+        streamed = await client.get("/stream/")
+        await sync_to_async(streamed.close)()
+        run.report["statuses"].append(streamed.status_code)
+        held = {}
+        for name in ("short", "long"):
+            held[name] = asyncio.create_task(client.get(f"/held/?name={name}"))
+            await arrived(name)
+        (state / "short.go").touch()
+        run.report["statuses"].append((await held["short"]).status_code)
+        run.report["router_while_waiting"] = sys.getprofile() is _tavi.router
+        (state / "long.go").touch()
+        run.report["statuses"].append((await held["long"]).status_code)
+
+    asyncio.run(serve())
+
+
 def answers(path, middleware):
     """Status and body of a request, with or without tavi's middleware."""
     from django.test import Client
@@ -312,8 +350,8 @@ SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
-        queries_with_and_without_tavi, raw_sql, streaming, failures_of_the_site, django_setup, system_checks, test_database,
-        model_fields_change,
+        queries_with_and_without_tavi, raw_sql, streaming, async_requests_on_one_loop, failures_of_the_site,
+        django_setup, system_checks, test_database, model_fields_change,
     )
 }
 

@@ -5,6 +5,7 @@ import concurrent.futures
 import contextlib
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -149,6 +150,45 @@ def test_async_requests_that_interleave_keep_to_their_own_traces(site, server):
         assert trace.buffers_keep_to_one_thread()
         by_name[name] = trace
     assert sorted(by_name) == names
+
+
+def wait_for_file(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} did not appear"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("order", [["long", "short"], ["short", "long"]], ids=["longer-first", "shorter-first"])
+def test_a_request_that_ends_leaves_those_still_waiting_on_its_loop_recorded(site, order):
+    env, traces_db = site
+    state = pathlib.Path(env["TAVI_TEST_STATE"])
+    with serving(UVICORN, env) as base, concurrent.futures.ThreadPoolExecutor(2) as pool:
+        answers = {}
+        for name in order:  # each one is in its view, waiting, before the next one is sent
+            answers[name] = pool.submit(get, f"{base}/held/?name={name}")
+            wait_for_file(state / f"{name}.arrived")
+        # The short one is answered, so its trace is finished, before the
+        # long one is let go.
+        for name in ["short", "long"]:
+            (state / f"{name}.go").touch()
+            status, body = answers[name].result()
+            assert (status, json.loads(body)) == (200, {"name": name, "woke": f"{name} woke up"})
+        traces = wait_for_traces(traces_db, 2)
+
+    by_name = {}
+    for trace in traces:
+        records = trace.records_of_every_thread
+        name = records[0]["path"].rsplit("=", 1)[1]
+        # Everything the view ran once let go, up to the response.
+        assert short(records)[-4:] == [
+            ("frame", "call", "wake_up"), ("frame", "return", "wake_up"),
+            ("frame", "return", "held"), ("django_response", "return"),
+        ]
+        woke = [r["arg"] for r in frames(records) if (r["co_name"], r["event"]) == ("wake_up", "return")]
+        assert woke == [f"{name} woke up"]
+        by_name[name] = trace
+    assert sorted(by_name) == ["long", "short"]
 
 
 def test_threads_and_pool_tasks_of_a_request_are_in_its_trace(site):

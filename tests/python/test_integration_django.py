@@ -127,6 +127,16 @@ def test_a_streamed_response_is_saved_when_it_is_closed(scenario):
     assert len({streamed.id, left_open.id, after.id}) == 3
 
 
+def test_async_requests_on_one_loop_keep_the_router_until_the_last_is_over(scenario):
+    # And the thread is unprofiled after the last one (run_scenario checks).
+    report, (_, *held) = scenario("async_requests_on_one_loop")
+    assert report["statuses"] == [200, 200, 200]
+    assert report["router_while_waiting"] is True
+    for trace, name in zip(held, ["short", "long"]):
+        woke = [r["arg"] for r in frames(trace.records_of_every_thread) if r["co_name"] == "wake_up"]
+        assert woke == [None, f"{name} woke up"]  # its call, then its return
+
+
 @pytest.mark.parametrize(
     "name, doc_format, requests, thread",
     [

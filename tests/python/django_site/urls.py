@@ -10,6 +10,7 @@ urlpatterns = [
     path("stream/", views.stream_orders, name="stream"),
     path("long-stream/", views.long_stream, name="long-stream"),
     path("async-orders/", views.async_orders, name="async-orders"),
+    path("held/", views.held, name="held"),
     path("background/", views.background, name="background"),
     path("broken-template/", views.broken_template, name="broken-template"),
     path("order-customers/", views.order_customers, name="order-customers"),

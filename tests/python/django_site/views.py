@@ -3,6 +3,7 @@ import json
 import threading
 from concurrent.futures import ThreadPoolExecutor
 import logging
+import pathlib
 import urllib.request
 
 from django.conf import settings
@@ -96,6 +97,23 @@ async def check_in(name):
             return True
         await asyncio.sleep(0.01)
     return False
+
+
+async def held(request):
+    """Async: tells the test it has arrived, then waits for the test to let
+    it go, both through files in the site's state directory, and wakes up."""
+    name = request.GET["name"]
+    state = pathlib.Path(settings.STATE)
+    (state / f"{name}.arrived").touch()
+    for _ in range(3000):  # up to 30 s
+        if (state / f"{name}.go").exists():
+            return JsonResponse({"name": name, "woke": wake_up(name)})
+        await asyncio.sleep(0.01)
+    return JsonResponse({"name": name, "woke": None})
+
+
+def wake_up(name):
+    return f"{name} woke up"
 
 
 # A pool the site keeps between requests: its one thread, started by the
