@@ -9,12 +9,16 @@
 """
 
 import argparse
-import atexit
+import builtins
+import importlib.machinery
 import importlib.util
+import marshal
 import os
 import runpy
 import sys
+import types
 
+from tavi import _tavi
 from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler, resolve_class
 
 # The exit status of a run whose program succeeded but whose trace could not
@@ -107,23 +111,7 @@ def _positive(text):
 def run(options):
     if not options.target:
         sys.exit("python -m tavi run: give a SCRIPT, or -m MODULE")
-    target, *arguments = options.target
-    # Refused before anything is recorded, as python itself would.
-    if options.as_module:
-        try:
-            found = importlib.util.find_spec(target) is not None
-        except (ImportError, ValueError):
-            found = False
-        if not found:
-            sys.exit(f"python -m tavi run: no module named {target!r}")
-        sys.argv = [target, *arguments]
-    else:
-        if not os.path.isfile(target):
-            sys.exit(f"python -m tavi run: can't open file {target!r}: no such file")
-        sys.argv = [target, *arguments]
-        # Where python script.py would look first (python -m tavi put the
-        # current directory there).
-        sys.path[0] = os.path.dirname(os.path.abspath(target))
+    program = _program(options.as_module, *options.target)
     try:
         safe_repr_types = [resolve_class(name) for name in options.safe_repr]
     except ValueError as error:
@@ -140,37 +128,200 @@ def run(options):
         safe_repr_types=safe_repr_types,
     )
 
-    status = 0
     profiler.start()
-    try:
-        if options.as_module:
-            runpy.run_module(target, run_name="__main__", alter_sys=True)
-        else:
-            runpy.run_path(target, run_name="__main__")
-    except SystemExit as exit:
-        status = _exit_status(exit.code)
-    except BaseException:
-        profiler.stop()
-        # The interpreter reports the error first, as it would without tavi;
-        # the save follows at exit, once it has joined the program's threads.
-        atexit.register(_save, profiler)
-        raise
+    status = program()
     profiler.stop()
     # What the interpreter does next at exit, done here so that the records of
     # the program's last threads are in the trace, and a trace that could not
     # be stored can still change the exit status.
     _wait_for_threads()
-    if not _save(profiler) and status in (None, 0):
+    stored = _save(profiler)
+    # What the serializer keeps of the program's types goes with the run, so
+    # that at exit the interpreter finalizes the program's objects as it would
+    # without tavi (a module-level object's __del__ runs).
+    from tavi.serialize import forget_forms
+
+    forget_forms()
+    if not stored and status in (None, 0):
         return NOT_STORED
     return status
 
 
-def _exit_status(code):
-    """The status sys.exit(code) ends the process with; a message, which the
-    interpreter prints before it waits for threads, is printed now."""
-    if code is None or isinstance(code, int):
-        return code
-    print(code, file=sys.stderr)
+# --- running the program as python itself would --------------------------------------
+#
+# Each runner sets up sys.argv, sys.path and a fresh __main__ as the interpreter
+# does for its kind of program, runs it, and returns the exit status. The
+# setting up waits until the profiler has imported what it needs, from
+# tavi's sys.path, not the program's.
+
+def _program(as_module, target, *arguments):
+    """The runner of the program, or, for one that python would refuse, the
+    exit: refused before anything is recorded. A runner is a Python function,
+    called without going through C (as a partial would), which would take
+    the program's code two levels of the interpreter's C recursion limit."""
+    if as_module:
+        # Only the top-level name: finding a submodule imports its packages,
+        # which is running the program.
+        try:
+            found = importlib.util.find_spec(target.partition(".")[0]) is not None
+        except (ImportError, ValueError):
+            found = False
+        if not found:
+            sys.exit(f"python -m tavi run: no module named {target!r}")
+        return lambda: _run_module(target, arguments)
+    path = _absolute(target)
+    if _importer(path) is not None:
+        return lambda: _run_main_of(path, [target, *arguments])
+    try:
+        with open(path, "rb") as file:
+            source = file.read()
+    except OSError as error:
+        sys.exit(f"python -m tavi run: can't open file {target!r}: [Errno {error.errno}] {error.strerror}")
+    return lambda: _run_script(path, source, [target, *arguments])
+
+
+def _absolute(path):
+    """The path of the program as the interpreter makes it absolute, for its
+    __file__: the current directory and the path joined as they are."""
+    if os.path.isabs(path):
+        return path
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return path  # the interpreter keeps it relative then
+    return cwd if path in ("", ".") else cwd + os.sep + path
+
+
+def _importer(path):
+    """The importer of a program's path, as PyImport_GetImporter finds and
+    caches it (None too): a directory or a zip file has one, and then it is
+    its __main__ module that runs."""
+    cache = sys.path_importer_cache
+    if path not in cache:
+        cache[path] = None
+        for hook in sys.path_hooks:
+            try:
+                cache[path] = hook(path)
+            except ImportError:
+                continue
+            break
+    return cache[path]
+
+
+def _run_script(path, source, argv):
+    """python script.py: the code runs in __main__, with __file__ and
+    __cached__ set for the run; stdout and stderr are flushed before the
+    ending is reported."""
+    sys.argv = argv
+    if not sys.flags.safe_path:
+        _put_first_in_path(os.path.dirname(os.path.realpath(path)))
+    namespace = vars(_new_main())
+    namespace.update(__file__=path, __cached__=None)
+    ended = None
+    try:
+        code, loader = _script_code(path, source)
+        namespace["__loader__"] = loader("__main__", path)
+        # Run as PyEval_EvalCode runs it: a function of the code, whose
+        # globals are its locals too.
+        _tavi._call_as_outermost(types.FunctionType(code, namespace))
+    except BaseException as error:
+        ended = error
+    for name in ("stderr", "stdout"):
+        try:
+            getattr(sys, name).flush()
+        except BaseException:
+            pass  # as the interpreter, which clears whatever flushing raised
+    status = _exit_status(ended)
+    # After a SystemExit the interpreter exits at once, leaving them.
+    if not isinstance(ended, SystemExit):
+        namespace.pop("__file__", None)
+        namespace.pop("__cached__", None)
+    return status
+
+
+def _script_code(path, source):
+    """The code of a script and the class of its __loader__: a file named
+    .pyc or starting like the magic number is compiled code, which the
+    interpreter reads after its 16-byte header."""
+    magic = importlib.util.MAGIC_NUMBER
+    if not (path.endswith(".pyc") or source[:2] == magic[:2]):
+        return compile(source, path, "exec", dont_inherit=True), importlib.machinery.SourceFileLoader
+    if source[:4] != magic:
+        raise RuntimeError("Bad magic number in .pyc file")
+    try:
+        code = marshal.loads(source[16:])
+    except (EOFError, ValueError, TypeError):
+        code = None
+    if not isinstance(code, types.CodeType):
+        raise RuntimeError("Bad code object in .pyc file")
+    return code, importlib.machinery.SourcelessFileLoader
+
+
+def _run_module(name, arguments):
+    """python -m name: sys.argv[0] is "-m" until runpy has found the module."""
+    sys.argv = ["-m", *arguments]
+    return _run_with_runpy(name, alter_argv=True)
+
+
+def _run_main_of(path, argv):
+    """python dir (or app.zip): its __main__ module, found first in it."""
+    sys.argv = argv
+    _put_first_in_path(path)
+    return _run_with_runpy("__main__", alter_argv=False)
+
+
+def _run_with_runpy(name, alter_argv):
+    """The interpreter has runpy's _run_module_as_main find and run a module
+    as __main__; its frames are in a traceback then, as here."""
+    _new_main()
+    ended = None
+    try:
+        _tavi._call_as_outermost(runpy._run_module_as_main, name, alter_argv)
+    except BaseException as error:
+        ended = error
+    return _exit_status(ended)
+
+
+def _put_first_in_path(entry):
+    """Puts the program's place first in sys.path, where python -m tavi put
+    the current directory (nothing, with -P)."""
+    if sys.flags.safe_path:
+        sys.path.insert(0, entry)
+    else:
+        sys.path[0] = entry
+
+
+def _new_main():
+    """A __main__ module as the interpreter makes it at start-up, there to
+    stay: at exit the interpreter clears it, and the program's module-level
+    objects go then."""
+    main = types.ModuleType("__main__")
+    main.__annotations__ = {}
+    main.__builtins__ = builtins
+    main.__loader__ = importlib.machinery.BuiltinImporter
+    sys.modules["__main__"] = main
+    return main
+
+
+def _exit_status(ended):
+    """The exit status of a program that `ended` with an exception (None:
+    ran to its end), reported as the interpreter reports it: a SystemExit's
+    message printed, another exception through sys.excepthook, without the
+    frames of tavi beneath the program."""
+    if ended is None:
+        return 0
+    if isinstance(ended, SystemExit):
+        code = ended.code
+        if code is None or isinstance(code, int):
+            return code
+        print(code, file=sys.stderr)
+        return 1
+    traceback = ended.__traceback__
+    while traceback is not None and traceback.tb_frame.f_globals is globals():
+        traceback = traceback.tb_next
+    _tavi._print_uncaught(ended.with_traceback(traceback))
+    if type(ended) is KeyboardInterrupt:  # not a subclass, there either
+        _tavi._exit_by_sigint_at_exit()
     return 1
 
 

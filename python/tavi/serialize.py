@@ -153,6 +153,7 @@ __all__ = [
     "dump_json",
     "dump_msgpack",
     "forget_declarations",
+    "forget_forms",
 ]
 
 MAX_STR = 10_000
@@ -652,6 +653,17 @@ def _form_of(kind):
         _forms.clear()
     _forms[id(kind)] = (reference, form)
     return form
+
+
+def forget_forms():
+    """Drops the forms worked out for the types met so far; each is worked
+    out again when its next value is recorded.
+
+    A form reads fields through its type's own descriptors, which hold the
+    type, and so, through its methods, the globals of the module it comes
+    from: a cached form keeps these alive, whatever its weak reference.
+    """
+    _forms.clear()
 
 
 def _new_form(classes):

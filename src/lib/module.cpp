@@ -1,6 +1,7 @@
 // The module entry point and the two registration functions.
 #include <Python.h>
 
+#include "lib/run.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/router.hpp"
@@ -207,7 +208,8 @@ PyObject *create_module()
     if (!add_function(module.get(), &register_profiler_def) ||
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
         !add_function(module.get(), &follow_handovers_def) ||
-        !add_router(module.get()) || !add_native_serializers(module.get()) || !start_afresh_in_forked_children())
+        !add_router(module.get()) || !add_native_serializers(module.get()) || !add_run_functions(module.get()) ||
+        !start_afresh_in_forked_children())
         return nullptr;
     if (!stop_at_interpreter_exit())
         return nullptr;

@@ -2,6 +2,8 @@
 author would: programs run in subprocesses, their traces read back from
 SQLite or through `python -m tavi show`."""
 
+import importlib.util
+import marshal
 import os
 import re
 import sqlite3
@@ -43,8 +45,16 @@ def tavi(cwd, *args):
 
 
 def write(directory, name, source):
+    """Writes the file, and its folders; a .pyc file holds the source compiled."""
     path = directory / name
-    path.write_text(textwrap.dedent(source))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    source = textwrap.dedent(source)
+    if path.suffix == ".pyc":
+        # The flags, date and size of the header go unchecked when a .pyc
+        # is run itself.
+        path.write_bytes(importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(compile(source, path, "exec")))
+    else:
+        path.write_text(source)
     return path
 
 
@@ -199,24 +209,73 @@ def test_show_prints_the_example_call_tree(shop):
 
 # --- the program's behaviour is unchanged ---------------------------------------------
 
-@pytest.mark.parametrize(
-    "source, target, args",
-    [
-        ('import sys\nprint("leaving")\nsys.exit(3)\n', ["prog.py"], []),
-        ('import sys\nsys.exit("bye")\n', ["prog.py"], []),
-        ('import sys\nprint("out")\nprint("err", file=sys.stderr)\n', ["prog.py"], []),
-        ("import sys\nprint(sys.argv)\n", ["prog.py"], ["a", "--json", "-m", "x"]),
-        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["a", "b"]),
-        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["--verbose", "1"]),
-        ("import sys\nprint(sys.argv)\n", ["-m", "prog"], ["--db", "other.sqlite3"]),
-    ],
-    ids=["exit 3", "exit message", "stdout and stderr", "script argv", "module argv",
-         "module option", "module --db"],
-)
-def test_exit_status_and_output_are_unchanged(tmp_path, source, target, args):
-    write(tmp_path, "prog.py", source)
-    plain = python(tmp_path, *target, *args)
-    traced = tavi(tmp_path, "run", *target, *args)
+# What a program sees of how it was started, and, at exit, what is left of
+# its __main__: the interpreter takes __file__ and __cached__ back from a
+# script that ran to its end.
+WHAT_IT_SEES = """\
+"The program."
+import atexit
+import sys
+
+print(__name__, __file__, __cached__, __package__, __spec__ and __spec__.name, __doc__)
+print(type(__loader__).__name__, getattr(__loader__, "path", None), type(__builtins__).__name__)
+print(list(globals()), sys.argv, sys.path[0], sys.getrecursionlimit())
+atexit.register(lambda: print("at exit:", sorted({"__file__", "__cached__"} & set(vars(sys.modules["__main__"])))))
+"""
+
+UNCAUGHT = """\
+import atexit
+import sys
+
+def fail():
+    try:
+        {}["key"]
+    except KeyError as error:
+        raise ValueError("boom") from error
+
+atexit.register(lambda: print(type(sys.last_exc).__name__, sys.last_traceback.tb_frame.f_code.co_name))
+print("before")
+fail()
+"""
+
+
+def program(files, *command, id, options=()):
+    """A row of the table below: the program's files, what python is given
+    to run it, and tavi run's own options."""
+    return pytest.param(files, command, options, id=id)
+
+
+@pytest.mark.parametrize("files, command, options", [
+    program({"prog.py": 'import sys\nprint("leaving")\nsys.exit(3)\n'}, "prog.py", id="exit 3"),
+    program({"prog.py": 'import sys\nsys.exit("bye")\n'}, "prog.py", id="exit message"),
+    program({"prog.py": WHAT_IT_SEES + "sys.exit()\n"}, "prog.py", id="exit None"),
+    program({"prog.py": 'import sys\nprint("out")\nprint("err", file=sys.stderr)\n'}, "prog.py",
+            id="stdout and stderr"),
+    program({"prog.py": "import sys\nprint(sys.argv)\n"}, "prog.py", "a", "--json", "-m", "x", id="script argv"),
+    program({"prog.py": "import sys\nprint(sys.argv)\n"}, "-m", "prog", "a", "b", id="module argv"),
+    program({"prog.py": "import sys\nprint(sys.argv)\n"}, "-m", "prog", "--verbose", "1", id="module option"),
+    program({"prog.py": "import sys\nprint(sys.argv)\n"}, "-m", "prog", "--db", "other.sqlite3", id="module --db"),
+    program({"app/prog.py": WHAT_IT_SEES}, "./app/prog.py", "a", id="script"),
+    program({"prog.pyc": WHAT_IT_SEES}, "prog.pyc", id="compiled script"),
+    program({"app/__main__.py": WHAT_IT_SEES}, "app", "a", id="directory"),
+    program({"pkg/__init__.py": 'import sys\nprint("package", __name__, sys.argv)\n', "pkg/tool.py": WHAT_IT_SEES},
+            "-m", "pkg.tool", "a", id="module of a package"),
+    program({"prog.py": UNCAUGHT}, "prog.py", id="uncaught exception"),
+    program({"pkg/__init__.py": "", "pkg/__main__.py": UNCAUGHT}, "-m", "pkg", id="uncaught exception, -m"),
+    program({"prog.py": 'print("never")\ndef (:\n'}, "prog.py", id="syntax error"),
+    program({"prog.py": 'print("stopping")\nraise KeyboardInterrupt\n'}, "prog.py", id="KeyboardInterrupt"),
+    # Unrecorded: at the limit, recording how a frame was left needs frames
+    # of its own, which the program has used up (tavi says so on stderr).
+    program({"prog.py": "def down(n):\n    return down(n + 1)\n\ndown(0)\n"}, "prog.py",
+            options=["--ignore", "prog.py"], id="recursion limit"),
+    program({"prog.py": 'class Noisy:\n    def __del__(self):\n        print("finalized in", __name__)\n\n'
+                        "noisy = Noisy()\n"}, "prog.py", id="finalized at exit"),
+])
+def test_a_program_runs_as_python_runs_it(tmp_path, files, command, options):
+    for name, source in files.items():
+        write(tmp_path, name, source)
+    plain = python(tmp_path, *command)
+    traced = tavi(tmp_path, "run", *options, *command)
     assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout)
     assert traced.stderr == plain.stderr + saved_line(traced, tmp_path / DEFAULT_DB)
 
@@ -234,9 +293,7 @@ def test_uncaught_exception_keeps_traceback_and_trace(tmp_path, raising):
     plain = python(tmp_path, "prog.py")
     traced = tavi(tmp_path, "run", "prog.py")
     assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout) == (1, "before\n")
-    program_stderr = traced.stderr.removesuffix(saved_line(traced, tmp_path / DEFAULT_DB))
-    assert program_stderr.startswith("Traceback (most recent call last):\n")
-    assert program_stderr.splitlines()[-1] == plain.stderr.splitlines()[-1]
+    assert traced.stderr == plain.stderr + saved_line(traced, tmp_path / DEFAULT_DB)
     records = the_document(traced)["frames_of_interest"]
     assert summary(records)[-3:] == [
         ("call", "fail", None), ("return", "fail", None), ("return", "<module>", None),
