@@ -19,7 +19,14 @@ import sys
 import types
 
 from tavi import _tavi
-from tavi.profiler import DEFAULT_DB_PATH, DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES, Profiler, resolve_class
+from tavi.profiler import (
+    DEFAULT_DB_PATH,
+    DEFAULT_MAX_BUFFER_BYTES,
+    DEFAULT_MAX_PENDING_BYTES,
+    LARGEST_BUFFER_BYTES,
+    Profiler,
+    resolve_class,
+)
 
 # The exit status of a run whose program succeeded but whose trace could not
 # be stored (sysexits.h's EX_IOERR); a program's own failure status is kept.
@@ -45,6 +52,9 @@ def _parser():
     run.add_argument("--max-buffer-bytes", type=_size, default=DEFAULT_MAX_BUFFER_BYTES, metavar="BYTES",
                      help="save the records as one more document of the trace whenever they pass this size "
                           "(default: %(default)s)")
+    run.add_argument("--max-pending-bytes", type=_positive, default=DEFAULT_MAX_PENDING_BYTES, metavar="BYTES",
+                     help="documents the database refused wait for a later save up to this size, the oldest "
+                          "dropped first (default: %(default)s)")
     run.add_argument("--max-value-bytes", type=_size, metavar="BYTES",
                      help="the most each recorded value may take (default: tavi.serialize's)")
     run.add_argument("--safe-repr", action="append", default=[], metavar="MODULE.CLASS",
@@ -124,6 +134,7 @@ def run(options):
         include_frames=options.include,
         ignore_frames=options.ignore,
         max_buffer_bytes=options.max_buffer_bytes,
+        max_pending_bytes=options.max_pending_bytes,
         max_value_bytes=options.max_value_bytes,
         safe_repr_types=safe_repr_types,
     )

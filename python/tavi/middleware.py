@@ -21,6 +21,11 @@ Settings:
     the project and is shown instead of their fields.  Values are never
     recorded by running the project's code otherwise: a queryset is not
     evaluated to be recorded.
+``TAVI_SQLITE_BUSY_TIMEOUT``
+    How many seconds (a whole number) a request's save waits for the trace
+    database while another process holds it (default 3).  When the wait
+    runs out, the trace waits in memory for a later save (see
+    ``tavi.Profiler``'s ``max_pending_bytes``), and the request goes on.
 
 Each request gets a new profiler, hence a new trace id; the trace holds the
 request and its response, the project's own calls, and the SQL, templates,
@@ -61,7 +66,13 @@ run``, or another tool) is left as it is: a tavi profiler there takes the
 request's records into its own trace and saves it when its owner says so.
 
 Nothing that goes wrong in tavi reaches the request: it is logged on the
-"tavi" logger, and the response goes out as it would have.
+"tavi" logger, and the response goes out as it would have.  A trace
+database that refuses saves (read-only, full, locked) costs a request
+little: after two refusals in a row it is asked again only every few
+seconds, and the traces wait in memory meanwhile.  The first refusal is
+logged with its traceback, the others are counted, and the count is logged
+once a minute while they go on (and, at level INFO, once the database takes
+the traces again).
 """
 
 import logging
@@ -75,6 +86,9 @@ from django.conf import settings
 from tavi import _tavi
 from tavi.filters import django_hooks, django_values
 from tavi.profiler import DEFAULT_DB_PATH, Profiler
+
+# A request's save waits this long for a database that another process holds.
+DEFAULT_SQLITE_BUSY_TIMEOUT = 3
 
 logger = logging.getLogger("tavi")
 
@@ -98,6 +112,7 @@ class TaviMiddleware:
         self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
         self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
         self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
+        self.sqlite_busy_timeout = getattr(settings, "TAVI_SQLITE_BUSY_TIMEOUT", DEFAULT_SQLITE_BUSY_TIMEOUT)
         django_values.declare()
         if threading.getprofile() is None:
             threading.setprofile(_tavi.router)
@@ -162,6 +177,7 @@ class TaviMiddleware:
             profiler = Profiler(
                 self.db_path, source="django", use_msgpack=self.use_msgpack,
                 max_value_bytes=self.max_value_bytes, safe_repr_types=self.safe_repr_types,
+                sqlite_busy_timeout=self.sqlite_busy_timeout,
             ).start(install=False)
         except _NOT_TAVIS:
             raise
@@ -258,8 +274,49 @@ class _RequestTrace:
             self.profiler.save()
         except _NOT_TAVIS:
             raise
-        except BaseException:
-            logger.warning("tavi: the trace %s could not be saved", self.profiler.trace_id, exc_info=True)
+        except BaseException as error:
+            _refusals.failed(self.profiler.trace_id, error)
+        else:
+            _refusals.saved()
+
+
+class _Refusals:
+    """Saves that fail, reported once per burst rather than once per request:
+    the first with its traceback, then the count of the others, once a
+    minute while they go on, and once a save works again."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._failed = 0  # in the burst
+        self._reported = 0  # of them
+        self._reported_at = 0.0
+
+    def failed(self, trace_id, error):
+        now = time.monotonic()
+        with self._lock:
+            self._failed += 1
+            first = self._failed == 1
+            due = not first and now - self._reported_at >= REFUSALS_REPORTED_EVERY
+            more, elapsed = self._failed - self._reported, now - self._reported_at
+            if first or due:
+                self._reported, self._reported_at = self._failed, now
+        if first:
+            logger.warning("tavi: the trace %s could not be saved; it waits for a later save (further failures "
+                           "are counted, and reported once a minute)", trace_id, exc_info=error)
+        elif due:
+            logger.warning("tavi: %d more traces could not be saved in the last %d seconds; the last: %s",
+                           more, round(elapsed), error)
+
+    def saved(self):
+        with self._lock:
+            failed, self._failed, self._reported = self._failed, 0, 0
+        if failed:
+            logger.info("tavi: traces are saved again, after %d that could not be saved at first", failed)
+
+
+# How often a burst of failed saves is reported, in seconds.
+REFUSALS_REPORTED_EVERY = 60
+_refusals = _Refusals()
 
 
 # A request whose streamed response is still open, on the thread it started on.

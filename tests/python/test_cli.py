@@ -313,6 +313,65 @@ def test_a_trace_that_cannot_be_stored_is_reported_in_the_exit_status(tmp_path, 
                         result.stderr)
 
 
+def test_a_run_that_lost_records_says_how_many_and_fails(tmp_path):
+    # Every part is refused while the program runs; those that do not fit in
+    # the room for waiting documents are dropped; the last save is stored.
+    write(tmp_path, "prog.py", """\
+        import os
+
+        def step(n, text):
+            return n
+
+        open("taken", "w").close()  # where the database's folder should be
+        for n in range(3000):
+            step(n, "z" * 300)
+        os.remove("taken")
+        print("done")
+    """)
+    result = tavi(tmp_path, "run", "--max-buffer-bytes", "20000", "--max-pending-bytes", "60000",
+                  "--db", "taken/traces.sqlite3", "prog.py")
+    assert (result.returncode, result.stdout) == (74, "done\n")
+    lost = re.fullmatch(r"tavi: trace (trc_\w+) saved to \S+taken/traces.sqlite3, but (\d+) of its records could "
+                        r"not be stored: .+\n", result.stderr.splitlines(keepends=True)[-1])
+    assert lost, result.stderr
+    documents = load_trace_documents(tmp_path / "taken" / "traces.sqlite3", lost[1])
+    stored = sum(len(document["frames_of_interest"]) for document in documents)
+    assert stored > 0 and stored + int(lost[2]) == 2 * 3000 + 2  # the steps and the module
+
+
+def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tmp_path):
+    write(tmp_path, "prog.py", """\
+        import threading
+
+        def step(n, text):
+            return n
+
+        def work():
+            text = "t" * 2000
+            for n in range(300):
+                step(n, text)
+
+        workers = [threading.Thread(target=work) for _ in range(16)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    """)
+    limit = 200_000
+    result = tavi(tmp_path, "run", "--threads", "--max-buffer-bytes", str(limit), "prog.py")
+    trace_id, db_path = saved_trace(result)
+    with sqlite3.connect(db_path) as connection:
+        sizes = [size for (size,) in connection.execute("SELECT length(document) FROM traces")]
+    connection.close()
+    documents = load_trace_documents(db_path, trace_id)
+
+    # A part holds what passed the limit, at most twice that, and a chunk of records.
+    assert len(sizes) > 10 and max(sizes) < 2 * limit + 70_000
+    steps = [record for document in documents for records in document["frames"].values() for record in records
+             if record["co_name"] == "step"]
+    assert len(steps) == 16 * 300 * 2
+
+
 def test_a_long_run_is_stored_in_parts_of_one_trace(tmp_path):
     write(tmp_path, "prog.py", """\
         def step(n):

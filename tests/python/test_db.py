@@ -347,3 +347,31 @@ def test_page_size_and_checkpoint_interval(tmp_path, existing_page_size, page_si
     kept = tavi.db._kept().connection
     assert kept.execute("PRAGMA wal_autocheckpoint").fetchone() == (checkpoint_pages,)
     assert [len(doc) for doc in load_trace_documents(db_path, "t1")] == [1]
+
+
+FIRST_SAVE_TOGETHER = """\
+import os, sys
+from tavi.db import save_trace_in_sqlite
+
+db_path, go, me = sys.argv[1:]
+open(f"{go}.{me}", "w").close()
+while not os.path.exists(go):
+    pass  # all start at once
+save_trace_in_sqlite(db_path, f"trace-{me}", timeout=60, json_string="[]")
+"""
+PROCESSES, ROUNDS = 8, 10
+
+
+def test_processes_creating_one_database_together_all_store_their_first_trace(tmp_path):
+    for round in range(ROUNDS):
+        db_path, go = tmp_path / f"round-{round}.sqlite3", tmp_path / f"go-{round}"
+        savers = [subprocess.Popen([sys.executable, "-c", FIRST_SAVE_TOGETHER, db_path, go, str(me)],
+                                   stderr=subprocess.PIPE, text=True)
+                  for me in range(PROCESSES)]
+        while len(list(tmp_path.glob(f"{go.name}.*"))) < PROCESSES:
+            assert all(saver.poll() is None for saver in savers)
+        go.touch()
+        errors = [saver.communicate(timeout=60)[1] for saver in savers]
+        assert [saver.returncode for saver in savers] == [0] * PROCESSES, errors
+        assert sorted(summary.trace_id for summary in list_traces(db_path)) == [
+            f"trace-{me}" for me in range(PROCESSES)]

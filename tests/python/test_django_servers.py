@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from django_support import frames, short, wait_for_traces
+from django_support import frames, short, stored_traces, wait_for_traces
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -48,8 +48,10 @@ def free_port():
 
 
 @contextlib.contextmanager
-def serving(command, env):
-    """Runs the server command (with {port} filled in) until it answers; yields its base URL."""
+def serving(command, env, output=None, tracebacks=0):
+    """Runs the server command (with {port} filled in) until it answers;
+    yields its base URL. Once it has stopped, its output holds `tracebacks`
+    tracebacks, and goes to the list `output`, if given."""
     port = free_port()
     server = subprocess.Popen(
         [part.format(port=port) for part in command], env=env, cwd=HERE,
@@ -68,8 +70,10 @@ def serving(command, env):
         yield f"http://127.0.0.1:{port}"
     finally:
         server.terminate()
-        output = server.communicate(timeout=30)[0]
-    assert "Traceback" not in output, output
+        printed = server.communicate(timeout=30)[0]
+    assert printed.count("Traceback") == tracebacks, printed
+    if output is not None:
+        output.append(printed)
 
 
 RUNSERVER = [sys.executable, "-m", "django", "runserver", "--noreload", "127.0.0.1:{port}"]
@@ -213,3 +217,69 @@ def test_threads_and_pool_tasks_of_a_request_are_in_its_trace(site):
         # The view's thread, the thread it started and the pool's thread.
         assert len({r["thread_native_id"] for r in frames(records)}) == 3
         assert trace.buffers_keep_to_one_thread()
+
+
+def test_a_trace_database_that_refuses_every_save_is_reported_once(site, tmp_path):
+    env, _ = site
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")  # where the database's folder should be: every save fails
+    env = {**env, "TAVI_TEST_DB_PATH": str(blocker / "traces.sqlite3")}
+    output = []
+    with serving(RUNSERVER, env, output) as base:
+        statuses = [get(f"{base}/orders/")[0] for _ in range(40)]
+
+    assert statuses == [200] * 40
+    # The first refusal, which tavi's summary line on stderr reports; the
+    # others are counted.
+    assert tavi_lines(output) == [line for line in tavi_lines(output) if "StorageError" in line][:1]
+
+
+def tavi_lines(output):
+    (printed,) = output
+    return [line for line in printed.splitlines() if line.startswith("tavi:")]
+
+
+HOLD_THE_DATABASE = """\
+import sqlite3, sys, time
+connection = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+connection.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+connection.execute("COMMIT")
+"""
+
+
+def timed_get(url):
+    started = time.monotonic()
+    assert get(url)[0] == 200
+    return time.monotonic() - started
+
+
+def test_a_request_waits_for_a_locked_trace_database_only_as_long_as_its_setting(site):
+    env, traces_db = site
+    env = {**env, "TAVI_TEST_BUSY_TIMEOUT": "1"}
+    output = []
+    with serving(RUNSERVER, env, output) as base:
+        timed_get(f"{base}/orders/")
+        wait_for_traces(traces_db, 1)  # the database is there
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_THE_DATABASE, traces_db, "6"],
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\n"
+        while_held = []
+        while holder.poll() is None:
+            while_held.append(timed_get(f"{base}/orders/"))
+            time.sleep(0.05)  # the server's log goes to a pipe read at the end
+        # Then the traces that waited are stored with the next ones.
+        requests = 1 + len(while_held)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            timed_get(f"{base}/orders/")
+            requests += 1
+            time.sleep(0.3)  # for its trace to be saved
+            if len(stored_traces(traces_db)) == requests:
+                break
+        assert len(stored_traces(traces_db)) == requests
+
+    # Without the setting, the first request waited as long as the lock held.
+    assert len(while_held) >= 3 and max(while_held) < 3
+    assert len(tavi_lines(output)) == 1 and "StorageError" in tavi_lines(output)[0]

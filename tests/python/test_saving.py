@@ -326,16 +326,17 @@ def test_buffers_past_their_limit_are_saved_as_parts_of_the_trace(tracer, storag
         assert len(payload) < PART_LIMIT + 2 * largest_record
 
 
+class AlwaysFull(Storage):
+    def __call__(self, *args, **kwargs):
+        self.failure = DiskFull("disk full")
+        super().__call__(*args, **kwargs)
+
+
 def test_refused_documents_wait_within_their_limit_the_oldest_going_first(tracer, storage):
     measure = tracer(include=[HERE])
     measure.run(leaf)
     size = len(measure.save() and storage.document)
     storage.calls.clear()
-
-    class AlwaysFull(Storage):
-        def __call__(self, *args, **kwargs):
-            self.failure = DiskFull("disk full")
-            super().__call__(*args, **kwargs)
 
     refusing = AlwaysFull()
     trace = tracer(include=[HERE], max_pending_bytes=size + size // 2)
@@ -350,6 +351,64 @@ def test_refused_documents_wait_within_their_limit_the_oldest_going_first(tracer
     # The leaf document made room for the other_leaf one; the last is empty.
     assert [events(decode(p)["frames_of_interest"]) for p in storage.payloads] == [
         [("call", "other_leaf"), ("return", "other_leaf")], []]
+
+
+class Refusing(Storage):
+    """Refuses while `refuse` is true; stores what it is given then."""
+
+    refuse = True
+
+    def __call__(self, *args, **kwargs):
+        if self.refuse:
+            self.failure = DiskFull("disk full")
+        super().__call__(*args, **kwargs)
+
+
+def test_a_storage_that_keeps_refusing_is_asked_again_only_after_a_while(tracer, monkeypatch):
+    storage = Refusing()
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", storage)
+    trace = tracer(include=[HERE])
+    for _ in range(2):  # one refusal may be a moment's; two in a row make it wait
+        trace.run(leaf)
+        with refused():
+            trace.native.save_request_in_db()
+    trace.run(leaf)
+    with refused():
+        trace.native.save_request_in_db()
+    assert len(storage.calls) == 2  # not asked
+    time.sleep(1.1)  # the first wait is a second long
+    trace.run(leaf)
+    with refused():
+        trace.native.save_request_in_db()
+    assert len(storage.calls) == 3  # asked, and refused: the next wait is longer
+
+    storage.refuse = False
+    trace.run(other_leaf)
+    with refused():
+        trace.native.save_request_in_db()  # not asked yet
+    assert len(storage.calls) == 3
+    trace.native.finish()  # asked at once, and stores every waiting document
+    stored = [events(decode(payload)["frames_of_interest"]) for payload in storage.payloads[3:]]
+    assert stored == [[("call", "leaf"), ("return", "leaf")]] * 4 + [
+        [("call", "other_leaf"), ("return", "other_leaf")], []]
+    assert trace.native.unstored_records() == 0
+
+
+def test_the_records_of_dropped_documents_are_counted_as_not_stored(tracer, storage, monkeypatch):
+    measure = tracer(include=[HERE])
+    measure.run(leaf)
+    size = len(measure.save() and storage.document)
+    refusing = Refusing()
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", refusing)
+    trace = tracer(include=[HERE], max_pending_bytes=size + size // 2)  # room for one
+    for workload in (leaf, other_leaf):
+        trace.run(workload)
+        with refused():
+            trace.native.save_request_in_db()
+    assert trace.native.unstored_records() == 4  # two records dropped, two waiting
+    refusing.refuse = False
+    trace.native.finish()
+    assert trace.native.unstored_records() == 2
 
 
 def test_a_storage_that_works_again_takes_the_waiting_document_that_fills_the_room(tracer, storage):

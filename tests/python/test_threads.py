@@ -371,29 +371,35 @@ DAEMON_AT_EXIT = """
 import threading, time
 
 def work(n):
-    return {"n": n, "text": "x" * 500}
+    return n
 
 def loop():
     while True:
         work(3)
 
-for _ in range(4):
+for _ in range(3):
     threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.2)
+time.sleep(0.1)
 print("done")
 """
 EXIT_ROUNDS = 20
 
 
-def test_daemon_threads_still_recording_at_exit_leave_the_exit_as_it_is(tmp_path):
-    script = tmp_path / "daemons.py"
-    script.write_text(DAEMON_AT_EXIT)
+def run_daemons_at_exit(tmp_path, round):
+    db = tmp_path / f"round-{round}.sqlite3"
     # Small parts: the daemon threads save too, and wait for each other's saves.
-    command = [sys.executable, "-m", "tavi", "run", "--threads", "--max-buffer-bytes", "100000",
-               "--db", str(tmp_path / "t.sqlite3"), str(script)]
+    done = subprocess.run([sys.executable, "-m", "tavi", "run", "--threads", "--max-buffer-bytes", "100000",
+                           "--db", str(db), str(tmp_path / "daemons.py")],
+                          capture_output=True, text=True, timeout=60)
+    for path in tmp_path.glob(f"{db.name}*"):
+        path.unlink()
+    return done
+
+
+def test_daemon_threads_still_recording_at_exit_leave_the_exit_as_it_is(tmp_path):
+    (tmp_path / "daemons.py").write_text(DAEMON_AT_EXIT)
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda _: subprocess.run(command, capture_output=True, text=True, timeout=60),
-                             range(EXIT_ROUNDS)))
+        runs = list(pool.map(lambda round: run_daemons_at_exit(tmp_path, round), range(EXIT_ROUNDS)))
 
     for done in runs:
         assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

@@ -16,4 +16,6 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 MIDDLEWARE = ["tavi.middleware.TaviMiddleware"]
 ROOT_URLCONF = "django_site.urls"
 TEMPLATES = [{"BACKEND": "django.template.backends.django.DjangoTemplates", "APP_DIRS": True}]
-TAVI_DB_PATH = os.path.join(STATE, "traces.sqlite3")
+TAVI_DB_PATH = os.environ.get("TAVI_TEST_DB_PATH", os.path.join(STATE, "traces.sqlite3"))
+if "TAVI_TEST_BUSY_TIMEOUT" in os.environ:
+    TAVI_SQLITE_BUSY_TIMEOUT = int(os.environ["TAVI_TEST_BUSY_TIMEOUT"])
