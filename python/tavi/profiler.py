@@ -5,6 +5,7 @@ import functools
 import inspect
 import secrets
 import time
+import types
 
 from tavi import DEFAULT_DB_PATH
 from tavi.failures import count_failures, report_failures
@@ -136,6 +137,7 @@ class Profiler:
         self.source = source
         self._default_include_frames = default_processors()
         self.native_profiler = None
+        self._thread_hook_taken_away = False
 
     def start(self, *, install=True):
         """Starts recording; returns the profiler.
@@ -181,7 +183,22 @@ class Profiler:
         process ends.
         """
         self._save(lambda native: native.finish())
+        self._say_what_the_program_took_away()
         return self.native_profiler.unstored_records()
+
+    def _say_what_the_program_took_away(self):
+        """Threads that the program took from tavi with a profile function of
+        its own are recorded no further: said once, on stderr."""
+        import sys
+
+        taken = self.native_profiler.threads_taken_away()
+        if taken:
+            threads = "a thread" if taken == 1 else f"{taken} threads"
+            print(f"tavi: {threads} of trace {self.trace_id} stopped being recorded before the end: the program "
+                  f"set a profile function of its own there (sys.setprofile)", file=sys.stderr, flush=True)
+        if self._thread_hook_taken_away:
+            print(f"tavi: threads that the program started after it replaced tavi's threading.setprofile() hook "
+                  f"were not recorded in trace {self.trace_id}", file=sys.stderr, flush=True)
 
     def _save(self, save):
         if self.native_profiler is None:
@@ -202,6 +219,10 @@ class Profiler:
         _tavi.register_noop_profiler()
         sys.setprofile(None)
         if self.config.get("threading"):
+            hook = threading.getprofile()
+            # Read without running anything of an object the program put there.
+            if not (type(hook) is types.BuiltinMethodType and hook.__self__ is self.native_profiler):
+                self._thread_hook_taken_away = True
             threading.setprofile(None)
 
     def __enter__(self):

@@ -91,7 +91,7 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
 
 PyObject *register_noop_profiler(PyObject *, PyObject *)
 {
-    PyEval_SetProfile(noop_profile, nullptr);
+    set_profile_function(noop_profile, nullptr);
     Py_RETURN_NONE;
 }
 
@@ -211,7 +211,7 @@ PyObject *create_module()
         !add_router(module.get()) || !add_native_serializers(module.get()) || !add_run_functions(module.get()) ||
         !start_afresh_in_forked_children())
         return nullptr;
-    if (!stop_at_interpreter_exit())
+    if (!stop_at_interpreter_exit() || !follow_profile_function_changes())
         return nullptr;
     if (!follow_native_ids_across_forks())
         return PyErr_NoMemory();

@@ -3,6 +3,7 @@
 // reach the traced program.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -295,7 +296,37 @@ PyRef code_of_frame(PyObject *frame)
     return frame_code(frame);
 }
 
-void install_profile_callback(PyObject *profiler) { PyEval_SetProfile(profile_callback, profiler); }
+namespace {
+
+// Set while tavi itself changes the calling thread's profile function.
+thread_local bool setting_profile_function = false;
+
+// The audit hook of the process: sys.setprofile() (and PyEval_SetProfile)
+// announce the change on the thread, before it is made. Runs no Python code.
+int note_profile_function_change(const char *event, PyObject *, void *)
+{
+    if (setting_profile_function || std::strcmp(event, "sys.setprofile") != 0)
+        return 0;
+    PyThreadState *thread = current_thread_state();
+    if (thread->c_profilefunc == profile_callback && is_profiler(thread->c_profileobj))
+        state_of(thread->c_profileobj).threads_taken_away.insert(current_thread_key());
+    return 0;
+}
+
+}  // namespace
+
+void set_profile_function(Py_tracefunc function, PyObject *object)
+{
+    setting_profile_function = true;
+    PyEval_SetProfile(function, object);
+    setting_profile_function = false;
+    if (function == profile_callback && is_profiler(object))
+        state_of(object).threads_taken_away.erase(current_thread_key());
+}
+
+bool follow_profile_function_changes() { return PySys_AddAuditHook(note_profile_function_change, nullptr) == 0; }
+
+void install_profile_callback(PyObject *profiler) { set_profile_function(profile_callback, profiler); }
 
 PyObject *event_name(int what)
 {
@@ -314,7 +345,7 @@ PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyOb
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &frame, &event, &arg))
         return nullptr;
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        PyEval_SetProfile(callback, object);
+        set_profile_function(callback, object);
         int what = -1;
         if (PyUnicode_Compare(event, names.call) == 0)
             what = PyTrace_CALL;
@@ -363,6 +394,7 @@ int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)
     PyObject *pending = PyErr_GetRaisedException();
     PyRef keep_profiler = PyRef::borrow(profiler);
     ProfilerState &state = *reinterpret_cast<TaviProfiler *>(profiler)->state;
+    RecursionRoom room;
     bool ok = guard_entry(false, [&] { return work(state); });
     if (!ok)
         guard_entry(0, [] {

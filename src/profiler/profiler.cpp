@@ -147,6 +147,17 @@ PyObject *unstored_records(PyObject *self, PyObject *)
     });
 }
 
+// threads_taken_away(): how many threads the program took this profiler
+// from with a profile function of its own, and did not give back.
+PyObject *threads_taken_away(PyObject *self, PyObject *)
+{
+    if (!is_profiler(self)) {
+        set_conversion_error(self, "TaviProfiler");
+        return nullptr;
+    }
+    return PyLong_FromSize_t(as_profiler(self)->state->threads_taken_away.size());
+}
+
 // add_record(record): a record the host made (a dict, like a processor's),
 // stored in the calling thread's buffer, as a hook record would be.
 PyObject *add_record(PyObject *self, PyObject *record)
@@ -197,6 +208,7 @@ PyMethodDef profiler_methods[] = {
     {"add_record", add_record, METH_O, "add_record($self, record)\n--\n\n"},
     {"finish", finish, METH_NOARGS, "finish($self)\n--\n\n"},
     {"unstored_records", unstored_records, METH_NOARGS, "unstored_records($self)\n--\n\n"},
+    {"threads_taken_away", threads_taken_away, METH_NOARGS, "threads_taken_away($self)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

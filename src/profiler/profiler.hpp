@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "filters/finders.hpp"
@@ -63,6 +64,10 @@ struct ProfilerState {
 
     // Each thread's stack of recorded frames still running.
     ThreadCells cells;
+
+    // Threads (by thread key) whose profile function the program replaced
+    // while it was this profiler's, and that did not get it back.
+    std::unordered_set<std::uint64_t> threads_taken_away;
 
     // Saving in parts: once the buffers hold more than max_buffer_bytes, the
     // event that filled them saves them as one more document of the trace
@@ -166,6 +171,15 @@ PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyOb
 // Installs profile_callback on the calling thread with `profiler` as its
 // argument object.
 void install_profile_callback(PyObject *profiler);
+
+// Every change of a thread's profile function that tavi makes goes here, so
+// that changes made by the program (sys.setprofile) are known as such: a
+// thread where one replaces profile_callback is noted in its profiler's
+// threads_taken_away, and one where tavi installs it again is taken out.
+void set_profile_function(Py_tracefunc function, PyObject *object);
+// Adds the audit hook that sees those changes; at module init. False with
+// an exception set on failure.
+bool follow_profile_function_changes();
 
 // The code object of an interpreter frame; the conversion TypeError for
 // anything that is not exactly a frame.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/exiting.hpp"
 #include "utils/pyref.hpp"
 
 namespace tavi {
@@ -71,6 +72,35 @@ inline PyThreadState *current_thread_state() noexcept
     return _PyThreadState_UncheckedGet();
 #endif
 }
+
+// Room beyond the recursion limits for tavi's own Python calls while it
+// handles an event: the program may be right at its limit then (a runaway
+// recursion's every event is), and without it each event would fail, and
+// the warning about it too. The program's code does not run meanwhile.
+class RecursionRoom {
+public:
+    RecursionRoom() noexcept : thread_(current_thread_state())
+    {
+        thread_->py_recursion_remaining += python_calls;
+        thread_->c_recursion_remaining += c_calls;
+    }
+    ~RecursionRoom()
+    {
+        if (interpreter_exiting && !holds_interpreter_lock()) [[unlikely]]
+            stop_thread_for_good();  // the thread state may be freed (see exiting.hpp)
+        thread_->py_recursion_remaining -= python_calls;
+        thread_->c_recursion_remaining -= c_calls;
+    }
+    RecursionRoom(const RecursionRoom &) = delete;
+    RecursionRoom &operator=(const RecursionRoom &) = delete;
+
+private:
+    // Enough for the serializer's walk of a value of the deepest nesting it
+    // records, and for logging a warning.
+    static constexpr int python_calls = 200;
+    static constexpr int c_calls = 100;
+    PyThreadState *thread_;
+};
 
 // Whether the interpreter is clearing the calling thread's state: the thread
 // has ended, and what still runs on it are the finalisers of what it left

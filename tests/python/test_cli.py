@@ -264,10 +264,8 @@ def program(files, *command, id, options=()):
     program({"pkg/__init__.py": "", "pkg/__main__.py": UNCAUGHT}, "-m", "pkg", id="uncaught exception, -m"),
     program({"prog.py": 'print("never")\ndef (:\n'}, "prog.py", id="syntax error"),
     program({"prog.py": 'print("stopping")\nraise KeyboardInterrupt\n'}, "prog.py", id="KeyboardInterrupt"),
-    # Unrecorded: at the limit, recording how a frame was left needs frames
-    # of its own, which the program has used up (tavi says so on stderr).
-    program({"prog.py": "def down(n):\n    return down(n + 1)\n\ndown(0)\n"}, "prog.py",
-            options=["--ignore", "prog.py"], id="recursion limit"),
+    # Recorded: tavi's own calls at the limit have room of their own.
+    program({"prog.py": "def down(n):\n    return down(n + 1)\n\ndown(0)\n"}, "prog.py", id="recursion limit"),
     program({"prog.py": 'class Noisy:\n    def __del__(self):\n        print("finalized in", __name__)\n\n'
                         "noisy = Noisy()\n"}, "prog.py", id="finalized at exit"),
 ])
@@ -370,6 +368,71 @@ def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tm
     steps = [record for document in documents for records in document["frames"].values() for record in records
              if record["co_name"] == "step"]
     assert len(steps) == 16 * 300 * 2
+
+
+@pytest.mark.parametrize("source, said", [
+    ("""\
+        import sys
+
+        def step():
+            return 1
+
+        def own_profiler(frame, event, arg):
+            pass
+
+        step()
+        sys.setprofile(own_profiler)
+        step()
+        sys.setprofile(None)
+        step()
+    """, "a thread of trace trc_\\w+ stopped being recorded before the end: the program set a profile function "
+         "of its own there \\(sys.setprofile\\)"),
+    ("""\
+        import sys
+
+        def step():
+            return 1
+
+        step()
+        saved = sys.getprofile()
+        sys.setprofile(None)
+        step()
+        sys.setprofile(saved)  # given back
+        step()
+    """, None),
+    ("""\
+        import threading
+
+        def step():
+            return 1
+
+        threading.setprofile(lambda *args: None)
+        worker = threading.Thread(target=step)
+        worker.start()
+        worker.join()
+    """, "threads that the program started after it replaced tavi's threading.setprofile\\(\\) hook were not "
+         "recorded in trace trc_\\w+"),
+], ids=["sys.setprofile", "given back", "threading.setprofile"])
+def test_a_program_that_takes_profiling_away_is_told_at_the_end(tmp_path, source, said):
+    write(tmp_path, "prog.py", source)
+    result = tavi(tmp_path, "run", "--threads", "prog.py")
+    assert result.returncode == 0
+    *before, saved = result.stderr.splitlines()
+    assert saved.startswith("tavi: trace ") and saved.endswith(" saved to " + str(tmp_path / DEFAULT_DB))
+    assert before == ([] if said is None else [AnyMatch(f"tavi: {said}")])
+
+
+class AnyMatch:
+    """Equal to a text that the pattern matches in full."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def __eq__(self, text):
+        return re.fullmatch(self.pattern, text) is not None
+
+    def __repr__(self):
+        return f"AnyMatch({self.pattern!r})"
 
 
 def test_a_long_run_is_stored_in_parts_of_one_trace(tmp_path):
