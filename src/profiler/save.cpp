@@ -514,7 +514,7 @@ bool Waiting::send(std::vector<Document> &&latest, std::uint64_t limit, bool las
     PyRef refused_db_path = documents_.empty() ? latest[stored].db_path : documents_.front().db_path;
     latest.erase(latest.begin(), latest.begin() + static_cast<std::ptrdiff_t>(stored));
     queue_latest();
-    if (is_programs_exception(failure)) {
+    if (failure != Py_None && is_programs_exception(failure)) {
         PyErr_SetRaisedException(failure);  // a signal handler's: not the storage's refusal
         return false;
     }

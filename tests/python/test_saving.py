@@ -233,7 +233,7 @@ class DiskFull(ValueError):
 def refused(cause=DiskFull):
     """The save inside raises StorageError, caused by `cause`."""
     with pytest.raises(tavi.db.StorageError) as raised:
-        yield
+        yield raised
     assert isinstance(raised.value.__cause__, cause)
 
 
@@ -409,6 +409,16 @@ def test_the_records_of_dropped_documents_are_counted_as_not_stored(tracer, stor
     refusing.refuse = False
     trace.native.finish()
     assert trace.native.unstored_records() == 2
+
+
+def test_a_refused_document_larger_than_the_room_for_waiting_ones_is_an_ordinary_failure(tracer, monkeypatch):
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", Refusing())
+    trace = tracer(include=[HERE], max_pending_bytes=1)
+    trace.run(leaf)
+    with refused() as refusal:
+        trace.native.save_request_in_db()
+    assert isinstance(refusal.value, Exception)  # not a broken invariant of tavi's
+    assert trace.native.unstored_records() == 2  # dropped at once
 
 
 def test_a_storage_that_works_again_takes_the_waiting_document_that_fills_the_room(tracer, storage):
