@@ -79,6 +79,8 @@ def serving(command, env, output=None, tracebacks=0):
 RUNSERVER = [sys.executable, "-m", "django", "runserver", "--noreload", "127.0.0.1:{port}"]
 UVICORN = [sys.executable, "-m", "uvicorn", "django_site.asgi:application", "--host", "127.0.0.1",
            "--port", "{port}", "--no-access-log"]
+GUNICORN = [sys.executable, "-m", "gunicorn", "django_site.wsgi:application", "--bind", "127.0.0.1:{port}",
+            "--workers", "2"]
 
 
 def get(url):
@@ -104,6 +106,21 @@ def test_each_request_is_recorded_streamed_content_included(site, server):
     assert [r["sql"].split()[0] for r in raw if r["type"] == "sql" and r["event"] == "return"] == [
         "UPDATE", "INSERT", "SELECT",
     ]
+
+
+def test_a_pre_forking_server_files_each_request_under_its_workers_thread(site):
+    env, traces_db = site
+    with serving(GUNICORN, env) as base:
+        assert [get(f"{base}/orders/")[0] for _ in range(6)] == [200] * 6
+        traces = wait_for_traces(traces_db, 6)
+
+    for trace in traces:
+        (document,) = trace.documents
+        # The worker's main thread, under its own id: not the master's,
+        # which threading still gives the forked worker.
+        assert document["frames"] == {}
+        threads = {record["thread_native_id"] for record in frames(document["frames_of_interest"])}
+        assert threads == {document["main_thread_id"]}
 
 
 def test_a_client_that_leaves_mid_stream(site):
