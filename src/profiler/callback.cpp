@@ -281,9 +281,11 @@ int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event,
         return 0;
     PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
     return run_guarded(profiler, [&](ProfilerState &state) {
-        stored_a_record = false;
+        // Whether the event stored a record: other threads store theirs only
+        // while this one lets the interpreter lock go, which it seldom does.
+        const std::uint64_t buffered = state.buffered_bytes.load(std::memory_order_relaxed);
         return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) &&
-               save_part_if_full(state, stored_a_record);
+               save_part_if_full(state, state.buffered_bytes.load(std::memory_order_relaxed) != buffered);
     });
 }
 

@@ -115,10 +115,10 @@ PyRef locals_without_builtins(PyObject *frame, PyObject *code)
     if (!PyDict_Check(locals.get()))
         return locals;
     // Looked up in the storage, for a dict subclass too.
-    PyObject *builtins = PyDict_GetItemWithError(locals.get(), names.dunder_builtins);  // borrowed
-    if (builtins == nullptr && PyErr_Occurred())
+    const int has_builtins = PyDict_Contains(locals.get(), names.dunder_builtins);
+    if (has_builtins < 0)
         return {};
-    if (builtins == nullptr && PyDict_CheckExact(locals.get()))
+    if (has_builtins == 0 && PyDict_CheckExact(locals.get()))
         return locals;
     return dict_copy_without(locals.get(), names.dunder_builtins);
 }

@@ -213,10 +213,6 @@ bool push_frame_data(ProfilerState &state, std::string_view record);
 // in place into the buffer of the thread whose native id the caller has just
 // looked up. The buffer's lock is held meanwhile: `write` only writes to
 // memory.
-//
-// Notes that the calling thread stored a record (see stored_a_record).
-inline thread_local bool stored_a_record = false;
-
 template <class Write>
 void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t most, Write &&write)
 {
@@ -224,7 +220,6 @@ void push_frame_data(ProfilerState &state, std::uint64_t native_id, std::size_t 
         const std::size_t before = records.byte_size();
         records.emplace(most, write);
         state.buffered_bytes.fetch_add(records.byte_size() - before, std::memory_order_relaxed);
-        stored_a_record = true;
     };
     if ((state.threading || state.routed) && native_id != state.main_thread_id) {
         std::lock_guard lock(state.frames_lock);

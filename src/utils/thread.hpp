@@ -81,11 +81,17 @@ class RecursionRoom {
 public:
     RecursionRoom() noexcept : thread_(current_thread_state())
     {
+        if (thread_->py_recursion_remaining >= python_calls && thread_->c_recursion_remaining >= c_calls) {
+            thread_ = nullptr;  // room enough: the common case
+            return;
+        }
         thread_->py_recursion_remaining += python_calls;
         thread_->c_recursion_remaining += c_calls;
     }
     ~RecursionRoom()
     {
+        if (thread_ == nullptr)
+            return;
         if (interpreter_exiting && !holds_interpreter_lock()) [[unlikely]]
             stop_thread_for_good();  // the thread state may be freed (see exiting.hpp)
         thread_->py_recursion_remaining -= python_calls;
