@@ -41,6 +41,12 @@ CREATE TABLE IF NOT EXISTS traces (
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
 _INSERT = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
+# A MessagePack document this large (a part of a long run's trace) is
+# written into room made for it, not bound to the statement: a statement
+# kept prepared keeps the values last bound to it, and the connection of
+# every thread that saved a part would keep a copy of it.
+_INSERT_ROOM = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, zeroblob(?))"
+_WRITTEN_IN_PLACE = 1024 * 1024
 # A new database gets pages of 16 KiB rather than SQLite's 4 KiB. A save
 # writes each page of its document into the log with two system calls, and
 # the checkpoint reads and writes it once more: a document of tens of
@@ -77,7 +83,12 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     connection = kept.get(Path(db_path), timeout)
     try:
         with connection:  # commits, or rolls back on an error
-            connection.execute(_INSERT, (trace_id, doc_format, document))
+            if doc_format == "msgpack" and len(document) >= _WRITTEN_IN_PLACE:
+                row = connection.execute(_INSERT_ROOM, (trace_id, doc_format, len(document))).lastrowid
+                with connection.blobopen("traces", "document", row) as blob:
+                    blob.write(document)
+            else:
+                connection.execute(_INSERT, (trace_id, doc_format, document))
     except BaseException:
         # Whatever went wrong, the next save starts on a new connection.
         kept.forget()
@@ -133,9 +144,7 @@ class _KeptConnection:
         path.parent.mkdir(parents=True, exist_ok=True)
         # Closed where it was opened, but at exit: the interpreter frees the
         # connections of the threads still running then from its main thread.
-        # No statement is kept prepared: one keeps the values last bound to
-        # it, and a thread's connection would hold its last document.
-        connection = sqlite3.connect(path, timeout=timeout, check_same_thread=False, cached_statements=0)
+        connection = sqlite3.connect(path, timeout=timeout, check_same_thread=False)
         try:
             _set_up(connection, timeout)
             (page_size,), = connection.execute("PRAGMA page_size").fetchall()

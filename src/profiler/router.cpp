@@ -53,8 +53,10 @@ PyObject *routed_profiler()
         PyErr_Clear();  // a lookup of a context variable only fails on memory
         return nullptr;
     }
-    PyRef held = PyRef::steal(value);
-    return held && is_profiler(held.get()) ? held.get() : nullptr;
+    // Read at every event: the context keeps a reference, so this one goes
+    // at once, without a guard.
+    Py_XDECREF(value);
+    return value != nullptr && is_profiler(value) ? value : nullptr;
 }
 
 // The object a handover is about: the `self` of the frame.

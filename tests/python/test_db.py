@@ -375,3 +375,13 @@ def test_processes_creating_one_database_together_all_store_their_first_trace(tm
         assert [saver.returncode for saver in savers] == [0] * PROCESSES, errors
         assert sorted(summary.trace_id for summary in list_traces(db_path)) == [
             f"trace-{me}" for me in range(PROCESSES)]
+
+
+def test_a_large_document_is_stored_whole(tmp_path):
+    # Large ones are written into room made for them rather than bound.
+    db_path = tmp_path / "traces.db"
+    document = {"records": [{"value": "v" * 1000, "n": n} for n in range(2000)]}
+    save(db_path, "large", document, "msgpack")
+    save(db_path, "small", {}, "msgpack")
+    assert load_trace_documents(db_path, "large") == [document]
+    assert stored_rows(db_path) == [("large", "msgpack", "blob"), ("small", "msgpack", "blob")]
