@@ -220,8 +220,10 @@ class Profiler:
         sys.setprofile(None)
         if self.config.get("threading"):
             hook = threading.getprofile()
-            # Read without running anything of an object the program put there.
-            if not (type(hook) is types.BuiltinMethodType and hook.__self__ is self.native_profiler):
+            # Read without running anything of an object the program put
+            # there; None: stopped already.
+            if hook is not None and not (type(hook) is types.BuiltinMethodType
+                                         and hook.__self__ is self.native_profiler):
                 self._thread_hook_taken_away = True
             threading.setprofile(None)
 

@@ -97,21 +97,31 @@ void profiler_dealloc(PyObject *self)
     PyObject_GC_UnTrack(self);
     // Unsaved records go with the state; they are never saved here.
     ProfilerState *state = std::exchange(as_profiler(self)->state, nullptr);
-    if (state != nullptr)
+    if (state != nullptr) {
         forget_profiler(state);
+        forget_unstored_records(*state);
+    }
     delete state;
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+// The state of the profiler a method was called on; null, with the
+// conversion TypeError set, for anything else.
+ProfilerState *state_of_self(PyObject *self)
+{
+    if (!is_profiler(self)) {
+        set_conversion_error(self, "TaviProfiler");
+        return nullptr;
+    }
+    return as_profiler(self)->state;
+}
+
 PyObject *save_request_in_db(PyObject *self, PyObject *)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (!is_profiler(self)) {
-            set_conversion_error(self, "TaviProfiler");
-            return nullptr;
-        }
-        if (!save_in_db(*as_profiler(self)->state))
+        ProfilerState *state = state_of_self(self);
+        if (state == nullptr || !save_in_db(*state))
             return nullptr;
         Py_RETURN_NONE;
     });
@@ -122,13 +132,11 @@ PyObject *save_request_in_db(PyObject *self, PyObject *)
 PyObject *finish(PyObject *self, PyObject *)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (!is_profiler(self)) {
-            set_conversion_error(self, "TaviProfiler");
+        ProfilerState *state = state_of_self(self);
+        if (state == nullptr)
             return nullptr;
-        }
-        ProfilerState &state = *as_profiler(self)->state;
-        state.finished = true;
-        if (!save_in_db(state, true))
+        state->finished = true;
+        if (!save_in_db(*state, true))
             return nullptr;
         Py_RETURN_NONE;
     });
@@ -138,24 +146,16 @@ PyObject *finish(PyObject *self, PyObject *)
 // unstored_records in profiler.hpp).
 PyObject *unstored_records(PyObject *self, PyObject *)
 {
-    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (!is_profiler(self)) {
-            set_conversion_error(self, "TaviProfiler");
-            return nullptr;
-        }
-        return PyLong_FromUnsignedLongLong(unstored_records(*as_profiler(self)->state));
-    });
+    ProfilerState *state = state_of_self(self);
+    return state != nullptr ? PyLong_FromUnsignedLongLong(tavi::unstored_records(*state)) : nullptr;
 }
 
 // threads_taken_away(): how many threads the program took this profiler
 // from with a profile function of its own, and did not give back.
 PyObject *threads_taken_away(PyObject *self, PyObject *)
 {
-    if (!is_profiler(self)) {
-        set_conversion_error(self, "TaviProfiler");
-        return nullptr;
-    }
-    return PyLong_FromSize_t(as_profiler(self)->state->threads_taken_away.size());
+    ProfilerState *state = state_of_self(self);
+    return state != nullptr ? PyLong_FromSize_t(state->threads_taken_away.size()) : nullptr;
 }
 
 // add_record(record): a record the host made (a dict, like a processor's),
@@ -163,15 +163,14 @@ PyObject *threads_taken_away(PyObject *self, PyObject *)
 PyObject *add_record(PyObject *self, PyObject *record)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (!is_profiler(self)) {
-            set_conversion_error(self, "TaviProfiler");
+        ProfilerState *state = state_of_self(self);
+        if (state == nullptr)
             return nullptr;
-        }
         if (!PyDict_Check(record)) {
             set_conversion_error(record, "dict");
             return nullptr;
         }
-        if (!store_record(*as_profiler(self)->state, record))
+        if (!store_record(*state, record))
             return nullptr;
         Py_RETURN_NONE;
     });
@@ -184,10 +183,8 @@ PyObject *register_threading_profiler(PyObject *self, PyObject *args, PyObject *
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler",
                                      const_cast<char **>(keywords), &frame, &event, &arg))
         return nullptr;
-    if (!is_profiler(self)) {
-        set_conversion_error(self, "TaviProfiler");
+    if (state_of_self(self) == nullptr)
         return nullptr;
-    }
     install_profile_callback(self);
     Py_RETURN_NONE;
 }

@@ -252,5 +252,7 @@ bool save_part_if_full(ProfilerState &state, bool stored_one);
 // The records of the profiler's documents that are not stored: dropped to
 // make room for later ones, or waiting for the storage.
 std::uint64_t unstored_records(const ProfilerState &state);
+// Forgets that count, as the profiler goes.
+void forget_unstored_records(const ProfilerState &state);
 
 }  // namespace tavi

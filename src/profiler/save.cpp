@@ -288,6 +288,8 @@ public:
     // Records of a profiler's documents that were dropped to make room, or
     // are still waiting.
     std::uint64_t unstored_records(std::uint64_t profiler_serial);
+    // The profiler is gone: nobody asks for its count of dropped records.
+    void forget_dropped_records(std::uint64_t profiler_serial) { dropped_records_.erase(profiler_serial); }
 
 private:
     // Queues a document; the oldest go while they need more than `limit` bytes.
@@ -296,9 +298,9 @@ private:
     // from now on. Takes the failure.
     void note_refusal(PyObject *save, PyObject *db_path, PyObject *failure);
     bool backing_off(PyObject *save, PyObject *db_path) const;
-    // Sets StorageError, caused by `failure`, about the trace of `document`,
-    // whose save was tried (or not, while backing off).
-    void set_storage_error(const Document &document, PyObject *failure, bool tried);
+    // Sets StorageError, caused by `failure`, about the trace whose save was
+    // tried (or not, while backing off).
+    void set_storage_error(const std::string &trace_id, PyObject *db_path, PyObject *failure, bool tried);
 
     // A forked child starts with no turn taken and nothing queued: the
     // parent's saving thread does not exist in it, and the parent will store
@@ -420,7 +422,7 @@ bool Waiting::backing_off(PyObject *save, PyObject *db_path) const
            same_text(refused_db_path_.get(), db_path) && Clock::now() < retry_at_;
 }
 
-void Waiting::set_storage_error(const Document &document, PyObject *failure, bool tried)
+void Waiting::set_storage_error(const std::string &trace_id, PyObject *db_path, PyObject *failure, bool tried)
 {
     PyRef db_module = import_module("tavi.db");
     PyRef error_type = db_module ? get_attr(db_module.get(), "StorageError") : PyRef();
@@ -428,15 +430,15 @@ void Waiting::set_storage_error(const Document &document, PyObject *failure, boo
         return;
     PyRef message;
     if (tried) {
-        message = PyRef::steal(PyUnicode_FromFormat("trace %s was not stored in %U: %R", document.trace_id.c_str(),
-                                                    document.db_path.get(), failure));
+        message = PyRef::steal(
+            PyUnicode_FromFormat("trace %s was not stored in %U: %R", trace_id.c_str(), db_path, failure));
     }
     else {
         const double seconds = std::chrono::duration<double>(retry_at_ - Clock::now()).count();
         PyRef wait = PyRef::steal(PyUnicode_FromFormat("%d", static_cast<int>(seconds + 0.999)));
         message = PyRef::steal(PyUnicode_FromFormat(
             "trace %s was not stored in %U: the database refused %d saves in a row, and is asked again in %U s: %R",
-            document.trace_id.c_str(), document.db_path.get(), refusals_, wait ? wait.get() : Py_None, failure));
+            trace_id.c_str(), db_path, refusals_, wait ? wait.get() : Py_None, failure));
     }
     PyRef error = message ? PyRef::steal(PyObject_CallOneArg(error_type.get(), message.get())) : PyRef();
     if (!error)
@@ -475,19 +477,19 @@ bool Waiting::send(std::vector<Document> &&latest, std::uint64_t limit, bool las
     };
     if (latest.empty())
         return true;
-    // What the error says: this save's trace, whichever document was refused.
-    const Document about{latest.front().profiler_serial, latest.front().db_path, latest.front().trace_id, 0, true,
-                         {}, 0, 0};
+    // What the error names: this save's trace, whichever document was refused.
+    const std::string trace_id = latest.front().trace_id;
+    const PyRef db_path = latest.front().db_path;
     PyRef db_module = import_module("tavi.db");
     PyRef save = db_module ? get_attr(db_module.get(), "save_trace_in_sqlite") : PyRef();
     if (!save) {
         queue_latest();
         return false;
     }
-    const PyObject *first_db_path = documents_.empty() ? about.db_path.get() : documents_.front().db_path.get();
-    if (!last && backing_off(save.get(), const_cast<PyObject *>(first_db_path))) {
+    PyObject *first_db_path = documents_.empty() ? db_path.get() : documents_.front().db_path.get();
+    if (!last && backing_off(save.get(), first_db_path)) {
         queue_latest();
-        set_storage_error(about, last_refusal_.get(), false);
+        set_storage_error(trace_id, db_path.get(), last_refusal_.get(), false);
         return false;
     }
     // The storage function is Python code: while it runs, another thread
@@ -519,7 +521,7 @@ bool Waiting::send(std::vector<Document> &&latest, std::uint64_t limit, bool las
         return false;
     }
     note_refusal(save.get(), refused_db_path.get(), Py_NewRef(failure));
-    set_storage_error(about, failure, true);
+    set_storage_error(trace_id, db_path.get(), failure, true);
     Py_DECREF(failure);
     return false;
 }
@@ -665,5 +667,7 @@ bool save_part_if_full(ProfilerState &state, bool stored_one)
 }
 
 std::uint64_t unstored_records(const ProfilerState &state) { return waiting.unstored_records(state.serial); }
+
+void forget_unstored_records(const ProfilerState &state) { waiting.forget_dropped_records(state.serial); }
 
 }  // namespace tavi

@@ -25,12 +25,10 @@ struct InternedNames {
     PyObject *self;
     PyObject *cls;
     PyObject *name;
-    PyObject *native_id;
     PyObject *current_thread;
     PyObject *get_ident;
     PyObject *underscore_active;     // "_active"
     PyObject *underscore_name;       // "_name"
-    PyObject *underscore_native_id;  // "_native_id"
     PyObject *process;
     PyObject *klass;
     PyObject *type;
