@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "lib/run.hpp"
+#include "profiler/monitoring.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/router.hpp"
@@ -44,25 +45,89 @@ void restore_thread_hook(PyObject *previous)
     PyErr_SetRaisedException(failure);
 }
 
-// Either everything is in place (the thread hook when threading is on, the
-// host's native_profiler, the calling thread's callback), or, with the
-// exception raised, nothing has changed. With install=False, only the
-// host's native_profiler is set: the events come through the router, from
-// wherever the context variable current_profiler holds it.
+enum class Engine { PROFILE, MONITORING };
+
+// "profile" (the default) or "monitoring"; empty with ValueError for anything else.
+std::optional<Engine> engine_named(PyObject *name)
+{
+    if (name == nullptr)
+        return Engine::PROFILE;
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_CompareWithASCIIString(name, "profile") == 0)
+            return Engine::PROFILE;
+        if (PyUnicode_CompareWithASCIIString(name, "monitoring") == 0)
+            return Engine::MONITORING;
+    }
+    PyErr_Format(PyExc_ValueError, "engine must be \"profile\" or \"monitoring\", not %R", name);
+    return std::nullopt;
+}
+
+// The profile engine: the thread hook when threading is on, and the calling
+// thread's profile function.
+bool install_on_profile_function(PyObject *profiler, PyObject *native, bool install, bool threading)
+{
+    PyRef previous_hook;
+    if (threading && !install_thread_hook(native, previous_hook))
+        return false;
+    if (PyObject_SetAttrString(profiler, "native_profiler", native) < 0) {
+        if (threading)
+            restore_thread_hook(previous_hook.get());
+        return false;
+    }
+    if (install) {
+        // The thread's events come from one engine: a tavi profiler that had
+        // them from sys.monitoring gives them up.
+        if (is_profiler(events_target()) && !set_events_target(nullptr))
+            PyErr_WriteUnraisable(nullptr);
+        install_profile_callback(native);
+    }
+    return true;
+}
+
+// The engine on sys.monitoring: the calling thread's target, and the target
+// of new threads when threading is on.
+bool install_on_monitoring(PyObject *profiler, PyObject *native, bool install, bool threading)
+{
+    if (install && (!set_events_target(native) || (threading && !set_new_threads_target(native)))) {
+        forget_target(native);
+        return false;
+    }
+    if (PyObject_SetAttrString(profiler, "native_profiler", native) < 0) {
+        forget_target(native);
+        return false;
+    }
+    count_routes_of(state_of(native));
+    // The thread's events come from one engine: tavi's profile function
+    // gives them up (another tool's, or the program's, stays).
+    if (install && PyThreadState_Get()->c_profilefunc == profile_callback)
+        set_profile_function(nullptr, nullptr);
+    return true;
+}
+
+// Either everything is in place (the thread hook or the engine's target for
+// new threads when threading is on, the host's native_profiler, the calling
+// thread's callback or target), or, with the exception raised, nothing has
+// changed. With install=False, only the host's native_profiler is set: the
+// events come through the router, from wherever the context variable
+// current_profiler holds it.
 PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"profiler", "install", nullptr};
+    static const char *keywords[] = {"profiler", "install", "engine", nullptr};
     PyObject *profiler;
     int install = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:register_profiler", const_cast<char **>(keywords),
-                                     &profiler, &install))
+    PyObject *engine_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pO:register_profiler", const_cast<char **>(keywords),
+                                     &profiler, &install, &engine_name))
         return nullptr;
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        std::optional<Engine> engine = engine_named(engine_name);
+        if (!engine)
+            return nullptr;
         if (!PyCallable_Check(profiler)) {
             PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
             return nullptr;
         }
-        if (!enable_raised_records())
+        if (!(*engine == Engine::MONITORING ? enable_monitoring() : enable_raised_records()))
             return nullptr;
         std::unique_ptr<ProfilerState> state = new_from_python(profiler);
         if (!state)
@@ -75,31 +140,102 @@ PyObject *register_profiler(PyObject *, PyObject *args, PyObject *kwargs)
         PyRef native = new_profiler_object(std::move(state));
         if (!native)
             return nullptr;
-        PyRef previous_hook;
-        if (threading && !install_thread_hook(native.get(), previous_hook))
+        bool installed = *engine == Engine::MONITORING
+                             ? install_on_monitoring(profiler, native.get(), install, threading)
+                             : install_on_profile_function(profiler, native.get(), install, threading);
+        if (!installed)
             return nullptr;
-        if (PyObject_SetAttrString(profiler, "native_profiler", native.get()) < 0) {
-            if (threading)
-                restore_thread_hook(previous_hook.get());
-            return nullptr;
-        }
-        if (install)
-            install_profile_callback(native.get());
         Py_RETURN_NONE;
     });
 }
 
-PyObject *register_noop_profiler(PyObject *, PyObject *)
+PyObject *register_noop_profiler(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    set_profile_function(noop_profile, nullptr);
-    Py_RETURN_NONE;
+    static const char *keywords[] = {"engine", nullptr};
+    PyObject *engine_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:register_noop_profiler", const_cast<char **>(keywords),
+                                     &engine_name))
+        return nullptr;
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        std::optional<Engine> engine = engine_named(engine_name);
+        if (!engine)
+            return nullptr;
+        if (*engine == Engine::PROFILE) {
+            set_profile_function(noop_profile, nullptr);
+            Py_RETURN_NONE;
+        }
+        // The calling thread and the threads started from now on; a
+        // registration with patterns decides routes anew.
+        if (!restart_disabled_events() || !set_events_target(noop_target()) ||
+            !set_new_threads_target(noop_target()))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
 }
+
+// The calling thread's target on the engine on sys.monitoring: a
+// TaviProfiler, the router, or None (also for the no-op).
+PyObject *events_target(PyObject *, PyObject *)
+{
+    PyObject *target = tavi::events_target();
+    return Py_NewRef(target == nullptr || target == noop_target() ? Py_None : target);
+}
+
+// A target for the calling thread: None, a TaviProfiler or the router.
+PyObject *set_events_target(PyObject *, PyObject *target)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!tavi::set_events_target(target == Py_None ? nullptr : target))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *new_threads_target(PyObject *, PyObject *)
+{
+    PyObject *target = tavi::new_threads_target();
+    return Py_NewRef(target == nullptr || target == noop_target() ? Py_None : target);
+}
+
+PyObject *set_new_threads_target(PyObject *, PyObject *target)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!tavi::set_new_threads_target(target == Py_None ? nullptr : target))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+// The tool id the engine on sys.monitoring holds, or would take; None when
+// no id is free for it (see TOOL_IDS) or the interpreter has none.
+PyObject *monitoring_tool_id(PyObject *, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        int id = tavi::monitoring_tool_id();
+        if (id == -2)
+            return nullptr;
+        if (id == -1)
+            Py_RETURN_NONE;
+        return PyLong_FromLong(id);
+    });
+}
+
+PyMethodDef events_target_def = {"events_target", events_target, METH_NOARGS, "events_target()\n--\n\n"};
+PyMethodDef set_events_target_def = {"set_events_target", set_events_target, METH_O,
+                                     "set_events_target(target)\n--\n\n"};
+PyMethodDef new_threads_target_def = {"new_threads_target", new_threads_target, METH_NOARGS,
+                                      "new_threads_target()\n--\n\n"};
+PyMethodDef set_new_threads_target_def = {"set_new_threads_target", set_new_threads_target, METH_O,
+                                          "set_new_threads_target(target)\n--\n\n"};
+PyMethodDef monitoring_tool_id_def = {"monitoring_tool_id", monitoring_tool_id, METH_NOARGS,
+                                      "monitoring_tool_id()\n--\n\n"};
 
 PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
-    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler, *, install=True)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler, *, install=True, engine='profile')\n--\n\n"};
 PyMethodDef register_noop_profiler_def = {
-    "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
+    "register_noop_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_noop_profiler)),
+    METH_VARARGS | METH_KEYWORDS, "register_noop_profiler(*, engine='profile')\n--\n\n"};
 
 // A frame's location as its frame records show it, for the host's records
 // that name a place in the program (the uncaught exception of a request).
@@ -160,6 +296,22 @@ bool add_function(PyObject *module, PyMethodDef *def)
     return PyList_Append(all.get(), name.get()) == 0;
 }
 
+// The engine on sys.monitoring's functions, for the host package; left out
+// of __all__, which lists the registration functions.
+bool add_engine_functions(PyObject *module)
+{
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name)
+        return false;
+    for (PyMethodDef *def : {&events_target_def, &set_events_target_def, &new_threads_target_def,
+                             &set_new_threads_target_def, &monitoring_tool_id_def}) {
+        PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
+        if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
 // tavi.serialize gets its dump_msgpack and dump_json from the private
 // _native_serializers, left out of __all__.
 bool add_native_serializers(PyObject *module)
@@ -207,7 +359,7 @@ PyObject *create_module()
         return nullptr;
     if (!add_function(module.get(), &register_profiler_def) ||
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
-        !add_function(module.get(), &follow_handovers_def) ||
+        !add_function(module.get(), &follow_handovers_def) || !add_engine_functions(module.get()) ||
         !add_router(module.get()) || !add_native_serializers(module.get()) || !add_run_functions(module.get()) ||
         !start_afresh_in_forked_children())
         return nullptr;

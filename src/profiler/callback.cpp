@@ -11,6 +11,7 @@
 #include "filters/hooks.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
+#include "profiler/router.hpp"
 #include "profiler/run_hook.hpp"
 #include "utils/code_cache.hpp"
 #include "utils/frame_path.hpp"
@@ -188,9 +189,8 @@ std::optional<Route> decide_route(const ProfilerState &state, PyObject *code)
     return Route::ASK_ATTRS;
 }
 
-// The route of a code object for this profiler, worked out and remembered
-// in its cache on first use. Empty with an exception set when a name cannot
-// be read.
+}  // namespace
+
 std::optional<Route> code_route(const ProfilerState &state, PyObject *code, CodeCache *cache)
 {
     if (cache != nullptr && cache->routes_key == state.routes_key)
@@ -202,6 +202,8 @@ std::optional<Route> code_route(const ProfilerState &state, PyObject *code, Code
     }
     return route;
 }
+
+namespace {
 
 // The hooks and the skip filters for a frame whose names may fire a hook.
 // Returns 1 when the event is finished (hooked or skipped), 0 when the frame
@@ -274,17 +276,56 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     return process_frame(state, frame, code.get(), event, arg, cache);
 }
 
+Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under)
+{
+    bool follows = false;
+    PyObject *profiler =
+        is_router(target) ? routed_profiler_unless_handing_over(event.code, event.what, follows) : target;
+    if (profiler != nullptr) {
+        const ProfilerState &state = state_of(profiler);
+        if (dropped_by_route(state, event.code)) {
+            dropped_under = state.routes_key;
+            return Dispatched::DROPPED;
+        }
+    }
+    forget_return();
+    // Nothing is recorded from a thread whose state is being cleared, nor
+    // once the interpreter exits: only daemon threads are left to make
+    // events then (see exiting.hpp).
+    if (thread_state_is_clearing() || interpreter_exiting)
+        return Dispatched::DONE;
+    PyFrameObject *frame = event.current_frame();
+    if (frame == nullptr)
+        return Dispatched::DONE;
+    if (follows) {
+        profiler = routed_profiler_after_handovers(frame, event.code, event.what);
+        // Not DROPPED: the code is one that hands work over.
+        if (profiler != nullptr && dropped_by_route(state_of(profiler), event.code))
+            return Dispatched::DONE;
+    }
+    if (profiler == nullptr)
+        return Dispatched::DONE;
+    if (handle_kept_event(profiler, frame, event_name(event.what), event.arg) < 0)
+        return Dispatched::FAILED;
+    // The code's first event worked its route out: library code need not
+    // wait for a second one to be left by the engine on sys.monitoring.
+    if (!follows && dropped_by_route(state_of(profiler), event.code)) {
+        dropped_under = state_of(profiler).routes_key;
+        return Dispatched::DROPPED;
+    }
+    return Dispatched::DONE;
+}
+
 int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
 {
-    // Only daemon threads are left to make events then (see exiting.hpp).
-    if (interpreter_exiting || state_of(profiler).finished)
+    if (state_of(profiler).finished)
         return 0;
     PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
     return run_guarded(profiler, [&](ProfilerState &state) {
         // Whether the event stored a record: other threads store theirs only
         // while this one lets the interpreter lock go, which it seldom does.
         const std::uint64_t buffered = state.buffered_bytes.load(std::memory_order_relaxed);
-        return profile(state, keep_frame.get(), event, arg != nullptr ? arg : Py_None) &&
+        return profile(state, keep_frame.get(), event, arg) &&
                save_part_if_full(state, state.buffered_bytes.load(std::memory_order_relaxed) != buffered);
     });
 }
@@ -363,30 +404,21 @@ PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyOb
 
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg)
 {
-    PyObject *event = event_name(what);
-    if (event == nullptr)
+    if (event_name(what) == nullptr)
         return 0;
-    // Library code first: its frames are the most common, and their answer
-    // needs nothing of the thread.
-    if (obj != nullptr && frame != nullptr && is_profiler(obj) &&
-        dropped_by_route(state_of(obj), frame))
-        return 0;
-    forget_return();
-    // Nothing is recorded from a thread whose state is being cleared.
-    if (thread_state_is_clearing())
-        return 0;
-
-    if (obj == nullptr || frame == nullptr) {
-        if (!PyErr_Occurred())
+    if (obj == nullptr || frame == nullptr || !is_profiler(obj)) [[unlikely]] {
+        if (thread_state_is_clearing())
+            return 0;
+        if (obj != nullptr && frame != nullptr)
+            set_conversion_error(obj, "TaviProfiler");
+        else if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "tavi profile callback called without a profiler or a frame, "
                                                "and no exception was set");
         return -1;
     }
-    if (!is_profiler(obj)) {
-        set_conversion_error(obj, "TaviProfiler");
-        return -1;
-    }
-    return handle_kept_event(obj, frame, event, arg);
+    Event event{running_code(frame), frame, what, arg != nullptr ? arg : Py_None};
+    std::uint64_t dropped_under;
+    return dispatch(obj, event, dropped_under) == Dispatched::FAILED ? -1 : 0;
 }
 
 int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "profiler/monitoring.hpp"
 #include "profiler/run_hook.hpp"
 #include "utils/clock.hpp"
 #include "utils/errors.hpp"
@@ -98,6 +99,9 @@ void profiler_dealloc(PyObject *self)
     // Unsaved records go with the state; they are never saved here.
     ProfilerState *state = std::exchange(as_profiler(self)->state, nullptr);
     if (state != nullptr) {
+        as_profiler(self)->state = state;  // for forget_target
+        forget_target(self);
+        as_profiler(self)->state = nullptr;
         forget_profiler(state);
         forget_unstored_records(*state);
     }
@@ -136,7 +140,21 @@ PyObject *finish(PyObject *self, PyObject *)
         if (state == nullptr)
             return nullptr;
         state->finished = true;
+        forget_target(self);
         if (!save_in_db(*state, true))
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+// stop(): the engine on sys.monitoring no longer hands this profiler the
+// events of the calling thread, nor of threads started from now on; other
+// threads go on until finish(). The profile function's engine stops through
+// the thread's profile function instead.
+PyObject *stop(PyObject *self, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (state_of_self(self) == nullptr || !stop_on_thread(self))
             return nullptr;
         Py_RETURN_NONE;
     });
@@ -204,6 +222,7 @@ PyMethodDef profiler_methods[] = {
      "save_request_in_db($self)\n--\n\n"},
     {"add_record", add_record, METH_O, "add_record($self, record)\n--\n\n"},
     {"finish", finish, METH_NOARGS, "finish($self)\n--\n\n"},
+    {"stop", stop, METH_NOARGS, "stop($self)\n--\n\n"},
     {"unstored_records", unstored_records, METH_NOARGS, "unstored_records($self)\n--\n\n"},
     {"threads_taken_away", threads_taken_away, METH_NOARGS, "threads_taken_away($self)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),

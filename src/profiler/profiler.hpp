@@ -83,6 +83,10 @@ struct ProfilerState {
     // that nothing is recorded that no save would store.
     bool finished = false;
 
+    // Its routes key takes part in the decisions of the engine on
+    // sys.monitoring (see monitoring.hpp), until it finishes.
+    bool counted_on_engine = false;
+
     std::string current_trace_id();
 
     // A new trace identifier and empty buffers: at the start of a test with
@@ -104,11 +108,11 @@ struct TaviProfiler {
 PyTypeObject *profiler_type();
 inline PyTypeObject *made_profiler_type = nullptr;  // once created
 
-// Asked at every event. No class derives from TaviProfiler, and before the
-// class is made there is no profiler.
+// Asked at every event (of null too). No class derives from TaviProfiler,
+// and before the class is made there is no profiler.
 inline bool is_profiler(PyObject *object)
 {
-    return made_profiler_type != nullptr && Py_IS_TYPE(object, made_profiler_type);
+    return made_profiler_type != nullptr && object != nullptr && Py_IS_TYPE(object, made_profiler_type);
 }
 
 // Wraps a built state in a new TaviProfiler object (the object owns it).
@@ -126,12 +130,50 @@ void start_afresh_after_fork();
 bool init_code_routes();
 // The routes key of profilers with these include and ignore patterns.
 std::uint64_t routes_key_for(const std::vector<Finder> &include, const std::vector<Finder> &ignore);
+// The route of a code object for this profiler, worked out and remembered
+// in its cache (if it has one) on first use. Empty with an exception set
+// when a name cannot be read.
+std::optional<Route> code_route(const ProfilerState &state, PyObject *code, CodeCache *cache);
 
-// The native profile function; and what it does with a call or return event
-// of the given profiler whose frame its code's route does not drop, also
-// when the event reaches it through the router (which has forgotten the last
-// return already).
+// A call or return event as its source hands it to the dispatch: every
+// source (the profile function, the router installed as one, sys.monitoring)
+// gives the events the profile function sees, in the same order and with the
+// same argument. The profile function has the frame at hand; sys.monitoring
+// names the code, and the frame is fetched only for an event that goes on.
+struct Event {
+    PyObject *code;        // borrowed
+    PyFrameObject *frame;  // borrowed; null: the current frame, not fetched yet
+    int what;              // PyTrace_CALL or PyTrace_RETURN
+    PyObject *arg;         // borrowed, never null: None where there is none
+
+    // Null only when the interpreter has no frame to give (it never should).
+    PyFrameObject *current_frame() noexcept
+    {
+        if (frame == nullptr)
+            frame = PyEval_GetFrame();
+        return frame;
+    }
+};
+
+enum class Dispatched : std::uint8_t {
+    DONE,
+    // Dropped by its code's route, a decision of the code object alone for
+    // the profilers with this routes key.
+    DROPPED,
+    // The program's own exception, met meanwhile: set, to be raised where
+    // the event happened.
+    FAILED,
+};
+
+// The one dispatch of every event: `target` is a TaviProfiler or the router.
+// Library code goes first, its answer needing nothing of the thread; then
+// the end of the wait for an unwind, the thread's teardown, the router's
+// handovers and the profiler's own decisions (handle_kept_event).
+Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under);
+
+// The native profile function: dispatch() for the profile function's events.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+// What the profiler does with an event whose code its route does not drop.
 int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
 
 inline ProfilerState &state_of(PyObject *profiler) { return *reinterpret_cast<TaviProfiler *>(profiler)->state; }
@@ -142,10 +184,6 @@ inline bool dropped_by_route(const ProfilerState &state, PyObject *code)
 {
     const CodeCache *cache = existing_code_cache(code);
     return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
-}
-inline bool dropped_by_route(const ProfilerState &state, PyFrameObject *frame)
-{
-    return dropped_by_route(state, running_code(frame));
 }
 // Runs `work` on the profiler's state as an event is handled: the pending
 // exception kept as it was, a failure of tavi's reported, the program's own

@@ -1,7 +1,8 @@
 // Frames left by an exception. The profile function sees such a frame's
-// return with no value, as if it had returned None; the interpreter's
-// PY_UNWIND monitoring event, which comes right after that return, names the
-// exception. Recorded frames get one more record right after their return
+// return with no value, as if it had returned None, and so does the
+// dispatch; the interpreter's PY_UNWIND monitoring event, whose callback
+// dispatches that return or comes right after the profile function's, names
+// the exception. Recorded frames get one more record right after their return
 // record:
 //
 //     {"type": "raised", "event": "return", "frame_id": ..., "exception":
@@ -19,11 +20,11 @@
 
 namespace tavi {
 
-// Registers the unwind callback with sys.monitoring, once per process, under
-// the first free tool id of the two the interpreter leaves unassigned. With
-// both taken by other tools, frames that raised get no record of their own.
-// False with an exception set only when sys.monitoring itself fails.
-bool enable_raised_records();
+// At an unwind of `code`'s frame: if it is the frame whose return was just
+// stored, its raised record. -1 with the program's own exception set, met
+// meanwhile; else 0. Called by the engine's PY_UNWIND callback (see
+// monitoring.hpp), after the frame's return was dispatched.
+int record_raised(PyObject *code, PyObject *exception);
 
 // The return of a recorded frame was just stored: if an unwind of that very
 // frame follows, before any other event, the frame raised.

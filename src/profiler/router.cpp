@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "profiler/monitoring.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "utils/errors.hpp"
@@ -169,20 +170,19 @@ void leave_task()
 }
 
 // Whether the event may hand a request's work over: the call of one of the
-// functions followed, or the return of the task running in a request's
-// context.
-bool may_hand_over(PyFrameObject *frame, int what)
+// functions followed, or a return of a task's run, which may be the task
+// running in a request's context. Asked of the code alone, so that the code
+// of none of them is ever left by the engine on sys.monitoring.
+bool may_hand_over(PyObject *code, int what)
 {
     if (what != PyTrace_CALL)
-        return frame == running_task_frame;
-    PyObject *code = running_code(frame);
+        return code == handovers.work_item_run;
     return code == handovers.thread_start || code == handovers.work_item_init || code == handovers.work_item_run;
 }
 
 // Handovers seen at this event. Failures are tavi's: reported, never raised.
-void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
+void follow_handover(PyFrameObject *frame, PyObject *code_object, int what, PyObject *profiler)
 {
-    PyObject *code_object = running_code(frame);
     bool ok = true;
     if (what == PyTrace_CALL) {
         if (profiler != nullptr && (code_object == handovers.thread_start || code_object == handovers.work_item_init)) {
@@ -200,44 +200,18 @@ void follow_handover(PyFrameObject *frame, int what, PyObject *profiler)
         report_event_failure();
 }
 
-// Nearly every event: nothing to adopt or hand over, the context stays.
-bool nothing_to_follow(PyFrameObject *frame, int what)
+int router_callback(PyObject *router, PyFrameObject *frame, int what, PyObject *arg)
 {
-    return handovers.pending == nullptr || (looked_for_starter && !may_hand_over(frame, what));
-}
-
-// The profiler of the context, after the handovers of this event. What was
-// pending when the interpreter called is put back as it was.
-PyObject *profiler_after_handovers(PyFrameObject *frame, int what)
-{
-    PyObject *pending = PyErr_GetRaisedException();
-    if (!looked_for_starter && !adopt_starters_profiler())
-        report_event_failure();
-    follow_handover(frame, what, routed_profiler());
-    PyErr_SetRaisedException(pending);
-    return routed_profiler();
-}
-
-int router_callback(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
-{
-    PyObject *event = event_name(what);
-    if (event == nullptr)
+    if (event_name(what) == nullptr)
         return 0;
-    // Nearly every event hands nothing over: the context's profiler is read
-    // once, and library code goes first, as the profile callback takes it; a
-    // frame that the profiler drops by its code's route needs nothing else.
-    const bool follows = frame == nullptr || !nothing_to_follow(frame, what);
-    PyObject *profiler = follows ? nullptr : routed_profiler();
-    if (profiler != nullptr && dropped_by_route(state_of(profiler), frame))
-        return 0;
-    forget_return();
-    if (thread_state_is_clearing() || frame == nullptr || interpreter_exiting)
-        return 0;
-    if (follows)
-        profiler = profiler_after_handovers(frame, what);
-    if (profiler == nullptr || (follows && dropped_by_route(state_of(profiler), frame)))
-        return 0;
-    return handle_kept_event(profiler, frame, event, arg);
+    if (frame == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "tavi router called without a frame, and no exception was set");
+        return -1;
+    }
+    Event event{running_code(frame), frame, what, arg != nullptr ? arg : Py_None};
+    std::uint64_t dropped_under;
+    return dispatch(router, event, dropped_under) == Dispatched::FAILED ? -1 : 0;
 }
 
 // router(frame, event, arg): as a Python profile function (threading's hook
@@ -290,6 +264,16 @@ bool follow_handovers()
                     PyDict_Check(active.get()) ? Py_NewRef(active.get()) : nullptr, PyDict_New()};
     if (found.pending == nullptr)
         return false;
+    // Followed code may have been left by the engine on sys.monitoring
+    // while nothing followed it.
+    if (!restart_disabled_events()) {
+        Py_XDECREF(found.thread_start);
+        Py_XDECREF(found.work_item_init);
+        Py_XDECREF(found.work_item_run);
+        Py_XDECREF(found.active_threads);
+        Py_DECREF(found.pending);
+        return false;
+    }
     Handovers old = std::exchange(handovers, found);
     Py_XDECREF(old.thread_start);
     Py_XDECREF(old.work_item_init);
@@ -301,12 +285,32 @@ bool follow_handovers()
 
 PyObject *profiler_of_events()
 {
-    PyObject *installed = PyThreadState_Get()->c_profileobj;
+    PyObject *installed = events_target();
+    if (installed == nullptr)
+        installed = PyThreadState_Get()->c_profileobj;
     if (installed == nullptr)
         return nullptr;
     if (installed == the_router)
         return routed_profiler();
     return is_profiler(installed) ? installed : nullptr;
+}
+
+bool is_router(PyObject *object) noexcept { return object == the_router && object != nullptr; }
+
+PyObject *routed_profiler_unless_handing_over(PyObject *code, int what, bool &follows)
+{
+    follows = handovers.pending != nullptr && (!looked_for_starter || may_hand_over(code, what));
+    return follows ? nullptr : routed_profiler();
+}
+
+PyObject *routed_profiler_after_handovers(PyFrameObject *frame, PyObject *code, int what)
+{
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!looked_for_starter && !adopt_starters_profiler())
+        report_event_failure();
+    follow_handover(frame, code, what, routed_profiler());
+    PyErr_SetRaisedException(pending);
+    return routed_profiler();
 }
 
 bool add_router(PyObject *module)

@@ -24,9 +24,19 @@ bool add_router(PyObject *module);
 // False with an exception set on failure.
 bool follow_handovers();
 
-// The profiler that the calling thread's events go to now: its profile
-// function's profiler, or the one the router finds in the context; null if
-// none (borrowed).
+// The profiler that the calling thread's events go to now: its profiler on
+// either engine, or the one the router finds in the context; null if none
+// (borrowed).
 PyObject *profiler_of_events();
+
+bool is_router(PyObject *object) noexcept;
+
+// The router's part of the dispatch, in two steps. First, from the code
+// alone: the profiler of the context (borrowed; null if none), unless the
+// event may hand work over or adopt a starter's profiler (`follows`: then
+// null, and the second step is needed). Second, with the frame: the
+// handovers of the event, then the context's profiler.
+PyObject *routed_profiler_unless_handing_over(PyObject *code, int what, bool &follows);
+PyObject *routed_profiler_after_handovers(PyFrameObject *frame, PyObject *code, int what);
 
 }  // namespace tavi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "profiler/monitoring.hpp"
 #include "utils/errors.hpp"
 
 namespace tavi {
@@ -27,6 +28,7 @@ void release_thread_cells(PyObject *capsule)
 {
     auto key = reinterpret_cast<std::uintptr_t>(PyCapsule_GetPointer(capsule, guard_key));
     ThreadCells::drop_thread_everywhere(key);
+    forget_thread(key);
 }
 
 // Puts a capsule into the thread state's dict whose destruction, when the

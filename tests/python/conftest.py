@@ -17,3 +17,10 @@ def testing_module():
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("_tavi_testing")
+
+
+@pytest.fixture(params=["profile", "monitoring"])
+def engine(request):
+    """The source of events a test runs on: every test of what the native
+    profiler records runs on both, which must give the same records."""
+    return request.param

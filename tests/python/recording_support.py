@@ -9,8 +9,10 @@ function of this module): this file is not library code, so a frame of it
 running inside the window would be recorded too.
 """
 
+import functools
 import json
 import logging
+import operator
 import re
 import sys
 import threading
@@ -131,12 +133,26 @@ def events(records):
     return [(record["event"], record["co_name"]) for record in records]
 
 
+# The two sources of events, which must give the same records.
+ENGINES = ["profile", "monitoring"]
+
+
 class Tracer:
     """One host profiler: profiles workloads and reads back what it saved."""
 
-    def __init__(self, storage, **options):
+    def __init__(self, storage, engine="profile", **options):
         self.storage = storage
+        self.engine = engine
         self.host = HostProfiler(**options)
+        # For workloads that take the calling thread from the profiler and
+        # give it back: C callables, which make no frame of this file.
+        # pause() takes it; resume(native_profiler) gives it back.
+        if engine == "monitoring":
+            self.pause = functools.partial(_tavi.set_events_target, None)
+            self.resume = _tavi.set_events_target
+        else:
+            self.pause = _tavi.register_noop_profiler
+            self.resume = operator.methodcaller("register_threading_profiler", None, None, None)
 
     @property
     def native(self):
@@ -149,7 +165,11 @@ class Tracer:
         same native profiler again, so that its records stay together.
         """
         if self.native is None:
-            _tavi.register_profiler(self.host)
+            _tavi.register_profiler(self.host, engine=self.engine)
+        elif self.engine == "monitoring":
+            if self.host.config["threading"]:
+                _tavi.set_new_threads_target(self.native)
+            _tavi.set_events_target(self.native)
         else:
             if self.host.config["threading"]:
                 threading.setprofile(self.native.register_threading_profiler)
@@ -159,6 +179,7 @@ class Tracer:
         finally:
             # Native first: a call of a Python function of this file while
             # still profiled would be recorded.
+            self.host.native_profiler.stop()
             _tavi.register_noop_profiler()
             stop_profiling()
 
@@ -173,8 +194,10 @@ class Tracer:
 
 
 def stop_profiling():
+    _tavi.set_events_target(None)
     _tavi.register_noop_profiler()
     sys.setprofile(None)
+    _tavi.set_new_threads_target(None)
     threading.setprofile(None)
 
 
@@ -186,9 +209,9 @@ def storage(monkeypatch):
 
 
 @pytest.fixture
-def tracer(storage):
-    """Makes Tracers that share the test's storage."""
-    yield lambda **options: Tracer(storage, **options)
+def tracer(storage, engine):
+    """Makes Tracers that share the test's storage, on each engine in turn."""
+    yield lambda **options: Tracer(storage, engine, **options)
     stop_profiling()  # in case a test left its window open
 
 

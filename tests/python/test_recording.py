@@ -191,13 +191,13 @@ def gets_poison_then_more(tokens):
     return released
 
 
-def stops_profiling():
-    _tavi.register_noop_profiler()  # so this frame's return is never seen
+def stops_profiling(pause):
+    pause()  # so this frame's return is never seen
 
 
-def resumes_profiling(host):
-    stops_profiling()
-    host.native_profiler.register_threading_profiler(None, None, None)
+def resumes_profiling(host, pause, resume):
+    stops_profiling(pause)
+    resume(host.native_profiler)
     return "resumed"
 
 
@@ -728,7 +728,7 @@ def test_a_return_that_failed_still_closes_its_frame(tracer, tavi_warnings, monk
 
 def test_frames_whose_returns_were_missed_close_with_the_frame_below(tracer):
     trace = tracer(include=[HERE])
-    trace.run(resumes_profiling, trace.host)
+    trace.run(resumes_profiling, trace.host, trace.pause, trace.resume)
     trace.run(survivor)
     records = trace.saved_records()
 
@@ -855,15 +855,17 @@ def puts_the_profiler_back():
     return traced()
 
 
-def test_a_program_can_put_back_the_profile_function_it_took(tracer):
+def test_a_program_can_put_back_the_profile_function_it_took(tracer, engine):
     trace = tracer(include=[HERE])
     assert trace.run(puts_the_profiler_back) == "traced"
     records = trace.saved_records()
 
+    # On sys.monitoring, the program's profile function is its own business.
+    beside = [("call", "untraced"), ("return", "untraced")] if engine == "monitoring" else []
     assert events(records) == [
-        ("call", "puts_the_profiler_back"), ("call", "traced"), ("return", "traced"),
+        ("call", "puts_the_profiler_back"), *beside, ("call", "traced"), ("return", "traced"),
         ("return", "puts_the_profiler_back")]
-    call_of_traced = records[1]
+    call_of_traced = records[-3]
     assert call_of_traced["user_code_call_site"]["call_frame_id"] == records[0]["frame_id"]
 
 

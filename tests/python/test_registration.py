@@ -110,12 +110,18 @@ def test_a_second_interpreter_cannot_import_the_module():
 @pytest.mark.parametrize(
     "owner, name, signature",
     [
-        ("module", "register_profiler", "(profiler, *, install=True)"),
-        ("module", "register_noop_profiler", "()"),
+        ("module", "register_profiler", "(profiler, *, install=True, engine='profile')"),
+        ("module", "register_noop_profiler", "(*, engine='profile')"),
+        ("module", "events_target", "()"),
+        ("module", "set_events_target", "(target)"),
+        ("module", "new_threads_target", "()"),
+        ("module", "set_new_threads_target", "(target)"),
+        ("module", "monitoring_tool_id", "()"),
         ("module", "frame_location", "(frame)"),
         ("module", "follow_handovers", "()"),
         ("class", "save_request_in_db", "($self)"),
         ("class", "add_record", "($self, record)"),
+        ("class", "stop", "($self)"),
         ("class", "register_threading_profiler", "($self, _frame, _event, _arg)"),
     ],
 )

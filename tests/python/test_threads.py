@@ -94,10 +94,10 @@ def start_low_level_and_wait():
     done.wait()
 
 
-def reinstalls_on_main(host):
-    _tavi.register_noop_profiler()
+def reinstalls_on_main(host, pause, resume):
+    pause()
     leaf()  # not recorded
-    host.native_profiler.register_threading_profiler(None, None, None)
+    resume(host.native_profiler)
     leaf()
 
 
@@ -126,11 +126,16 @@ def test_other_threads_go_to_frames_under_their_native_id(tracer, storage, use_m
         assert frames.startswith(b"\x81" + msgpack.packb(worker.native_id) + b"\x94")
 
 
-def test_the_event_that_registers_a_thread_is_not_recorded(tracer):
+def test_the_event_that_registers_a_thread_is_not_recorded(tracer, engine):
     trace = tracer(include=[HERE], threading=True)
     worker = trace.run(start_recorded_run_alone)
     records = trace.save()["frames"][worker.native_id]
 
+    if engine == "monitoring":
+        # No event registers a thread there: its whole run is recorded.
+        assert events(records) == [("call", "run"), ("call", "leaf"), ("return", "leaf"), ("return", "run")]
+        assert records[1]["user_code_call_site"]["call_frame_id"] == records[0]["frame_id"]
+        return
     assert events(records) == [("call", "leaf"), ("return", "leaf"), ("return", "run")]
     assert records[0]["user_code_call_site"] is None
     assert records[2]["frame_id"] is None
@@ -202,7 +207,7 @@ def test_a_low_level_thread_is_not_recorded(tracer):
 
 def test_registering_the_main_thread_by_hand_records_it_again(tracer):
     trace = tracer(include=[HERE])
-    trace.run(reinstalls_on_main, trace.host)
+    trace.run(reinstalls_on_main, trace.host, trace.pause, trace.resume)
 
     assert events(trace.save()["frames_of_interest"]) == [
         ("call", "reinstalls_on_main"), ("call", "leaf"), ("return", "leaf"), ("return", "reinstalls_on_main")]
@@ -282,17 +287,17 @@ class Token:
     pass
 
 
-def leaves_its_frame_open(tokens):
+def leaves_its_frame_open(tokens, pause):
     token = Token()
     tokens.append(weakref.ref(token))
     # This frame's return is never recorded: it stays on the thread's stack.
-    _tavi.register_noop_profiler()
+    pause()
 
 
 def test_an_ended_threads_stack_is_released_with_the_thread(tracer):
     trace = tracer(include=[HERE], threading=True)
     tokens = []
-    trace.run(start_and_join, "worker", leaves_its_frame_open, tokens)
+    trace.run(start_and_join, "worker", leaves_its_frame_open, tokens, trace.pause)
     gc.collect()
 
     # The profiler is still alive, but the ended thread's open frame, and the
