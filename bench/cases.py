@@ -11,7 +11,7 @@ A case is "WORKLOAD/MODE", "save/FORMAT-SIZE", "sqlite/FORMAT-1k" or
 "django/FORMAT".  A workload case times the
 workload under MODE, under MODE's companions (tavi with trivial serializers
 next to tavi with the reference ones), without a profiler ("none") and under
-the native no-op profile function ("noop"): one value of each series after
+each engine's native no-op ("noop", "noop-monitoring"): one value of each series after
 the other, in a new random order for every repetition.  This machine's speed
 changes from one process to the next by tens of percent; differences and
 ratios between neighbouring values of one process cancel most of that.  A
@@ -20,8 +20,9 @@ records, each next to a copy of as many bytes ("copy").  A sqlite case
 times ``Profiler.save()`` of a 1,000-record trace into a real SQLite
 database, commit included, as the end of a request does.  A django case
 times one request served by Django's WSGI handler with tavi's middleware
-("tavi", the save included), without it ("none") and without it under the
-native no-op profile function ("noop"), in turns.
+("tavi" on sys.monitoring, "tavi-profile" on the profile function, the save
+included), without it ("none") and without it under each engine's native
+no-op ("noop", "noop-monitoring"), in turns.
 """
 
 import argparse
@@ -34,14 +35,17 @@ import time
 import workloads
 from modes import MODES
 
-REFERENCES = ["none", "noop"]
+# The floors of both engines: the native no-op profile function, and the
+# native no-op on sys.monitoring (library code left with DISABLE).
+REFERENCES = ["none", "noop", "noop-monitoring"]
 COMMON_MODES = ["cprofile", "setprofile", "viztracer", "viztracer-args"]
-RECORDING_MODES = ["tavi-msgpack", "tavi-json"]
+RECORDING_MODES = ["tavi-msgpack", "tavi-msgpack-profile", "tavi-json"]
+SKIPPING_MODES = ["tavi-skipped", "tavi-skipped-profile"]
 # Timed in the same process as their mode, so that the two compare side by side.
 COMPANIONS = {"tavi-msgpack": ["tavi-msgpack-trivial"], "tavi-json": ["tavi-json-trivial"]}
 WORKLOAD_MODES = {
-    "calls": COMMON_MODES + ["tavi-skipped"] + RECORDING_MODES,
-    "library": COMMON_MODES + ["tavi-skipped"],
+    "calls": COMMON_MODES + SKIPPING_MODES + RECORDING_MODES,
+    "library": COMMON_MODES + SKIPPING_MODES,
     "threads": COMMON_MODES + RECORDING_MODES,
 }
 ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded"}
@@ -63,7 +67,7 @@ def workload_function(workload, mode):
     driver is library code too); "calls" does for the tavi-skipped mode, in
     all three of its series."""
     name = ENTRY_POINTS[workload]
-    if workload == "library" or mode == "tavi-skipped":
+    if workload == "library" or mode in SKIPPING_MODES:
         return workloads.library_code(name)
     return getattr(workloads, name)
 
@@ -249,28 +253,33 @@ def time_django_requests(doc_format, folder, options):
     import django_request
     from tavi.reader import latest_trace_id, load_trace_documents
 
-    with_tavi, without_tavi = django_request.setup(folder, doc_format == "msgpack")
-    handlers = {"tavi": with_tavi, "none": without_tavi, "noop": django_request.under_noop_profiler(without_tavi)}
+    with_tavi, with_tavi_on_profile, without_tavi = django_request.setup(folder, doc_format == "msgpack")
+    handlers = {
+        "tavi": with_tavi, "tavi-profile": with_tavi_on_profile, "none": without_tavi,
+        "noop": django_request.under_noop_profiler(without_tavi), "noop-monitoring": without_tavi,
+    }
 
-    def time_value(handler, loops):
+    def time_value(name, loops):
+        django_request.engine_settled(name)
         gc.collect()
         started = time.perf_counter()
         for _ in range(loops):
-            django_request.request(handler)
+            django_request.request(handlers[name])
         return (time.perf_counter() - started) / loops
 
     loops = {}
-    for name, handler in handlers.items():
+    for name in handlers:
         loops[name] = options.loops.get(name)
         if loops[name] is None:
-            once = time_value(handler, 1)
+            once = time_value(name, 1)
             loops[name] = 2 ** max(0, math.ceil(math.log2(options.min_time / once)))
     values = {name: [] for name in handlers}
     order = list(handlers)
     for _ in range(options.warmups + options.values):
         random.shuffle(order)
         for name in order:
-            values[name].append(time_value(handlers[name], loops[name]))
+            values[name].append(time_value(name, loops[name]))
+    django_request.engine_settled("none")
     db_path = f"{folder}/traces.sqlite3"
     document = load_trace_documents(db_path, latest_trace_id(db_path))[-1]
     events = sum(record.get("type") == "frame" for record in document["frames_of_interest"])

@@ -3,9 +3,11 @@ through Django's WSGI handler, with tavi's middleware first in the list and
 without it.
 
 ``setup(folder, use_msgpack)`` configures Django once per process (the site's
-database and the traces go to ``folder``) and returns the two handlers;
-``under_noop_profiler(handler)`` wraps one in tavi's native no-op profile
-function, the least any profile function costs the request;
+database and the traces go to ``folder``) and returns the three handlers
+(tavi's middleware on sys.monitoring, on the profile function, none);
+``under_noop_profiler(handler)`` wraps one in the native no-op profile
+function, and ``engine_settled(series)`` sets sys.monitoring's events up as
+a server has them for the series;
 ``request(handler)`` serves one request, start to finish: the request
 signals, the middleware (the tavi save included), the view and reading the
 response.
@@ -13,6 +15,7 @@ response.
 
 import os
 import sys
+import threading
 from wsgiref.util import setup_testing_defaults
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,12 +47,21 @@ def setup(folder, use_msgpack=True):
     )
     django.setup()
     create_products()
+    from tavi import _tavi
+
     without_tavi = WSGIHandler()
-    with override_settings(MIDDLEWARE=["tavi.middleware.TaviMiddleware"]):
+    with override_settings(MIDDLEWARE=["tavi.middleware.TaviMiddleware"], TAVI_ENGINE="monitoring"):
         with_tavi = WSGIHandler()
-    for handler in (with_tavi, without_tavi):
+    # The target the middleware gives new threads keeps sys.monitoring's
+    # events on between requests, as a server has them; the other series
+    # run without it (see engine_settled).
+    _tavi.set_new_threads_target(None)
+    with override_settings(MIDDLEWARE=["tavi.middleware.TaviMiddleware"], TAVI_ENGINE="profile"):
+        with_tavi_on_profile = WSGIHandler()
+    threading.setprofile(None)
+    for handler in (with_tavi, with_tavi_on_profile, without_tavi):
         request(handler)
-    return with_tavi, without_tavi
+    return with_tavi, with_tavi_on_profile, without_tavi
 
 
 def create_products():
@@ -66,7 +78,7 @@ def create_products():
 
 def under_noop_profiler(handler):
     """``handler`` with the no-op profile function installed while it runs,
-    as tavi's middleware has its profiler installed while the request runs."""
+    as tavi's middleware has its router installed while the request runs."""
     from tavi import _tavi
 
     def profiled(environ, start_response):
@@ -77,6 +89,23 @@ def under_noop_profiler(handler):
             sys.setprofile(None)
 
     return profiled
+
+
+def engine_settled(series):
+    """Before a value of `series`: the events on sys.monitoring as a server
+    would have them for it all along. The middleware on sys.monitoring keeps
+    them on for new threads (the server's); the no-op on sys.monitoring has
+    them for every thread; the other series run with none. Changing them
+    costs each code object a new instrumentation, once: on the first
+    requests of the value, which the value includes."""
+    from tavi import _tavi
+
+    _tavi.set_events_target(None)
+    _tavi.set_new_threads_target(None)
+    if series == "tavi":
+        _tavi.set_new_threads_target(_tavi.router)
+    elif series == "noop-monitoring":
+        _tavi.register_noop_profiler(engine="monitoring")
 
 
 def request(handler):

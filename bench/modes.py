@@ -59,6 +59,22 @@ class NoopProfile(NoProfiler):
         threading.setprofile(None)
 
 
+class NoopMonitoring(NoProfiler):
+    """tavi's native no-op on sys.monitoring: callbacks that leave library
+    code with DISABLE and do nothing else; what the engine on sys.monitoring
+    costs at least. It also takes the threads started meanwhile."""
+
+    def __init__(self, threads):
+        pass
+
+    def start(self):
+        _tavi.register_noop_profiler(engine="monitoring")
+
+    def stop(self):
+        _tavi.set_events_target(None)
+        _tavi.set_new_threads_target(None)
+
+
 def python_profile(frame, event, arg):
     pass
 
@@ -122,16 +138,18 @@ def _trivial_json(value):
 
 
 class TaviMode(NoProfiler):
-    """tavi.Profiler, recording into memory; nothing is saved.
+    """tavi.Profiler, recording into memory; nothing is saved. On the engine
+    on sys.monitoring unless ``engine`` says otherwise.
 
     ``trivial=True`` swaps the host's serializers for functions returning a
     constant, which leaves only the native profiler's own work.
     """
 
-    def __init__(self, threads, msgpack=True, trivial=False):
+    def __init__(self, threads, msgpack=True, trivial=False, engine="monitoring"):
         self.threads = threads
         self.msgpack = msgpack
         self.trivial = trivial
+        self.engine = engine
         self.db_path = os.path.join(tempfile.gettempdir(), "tavi-bench-never-written.sqlite3")
         self.profiler = None
         self.saved_serializers = None
@@ -144,7 +162,7 @@ class TaviMode(NoProfiler):
         # No part is saved on the way however long the workload loops: the
         # records stay in memory, as this mode promises.
         self.profiler = tavi.Profiler(self.db_path, threading=self.threads, use_msgpack=self.msgpack,
-                                      max_buffer_bytes=LARGEST_BUFFER_BYTES)
+                                      max_buffer_bytes=LARGEST_BUFFER_BYTES, engine=self.engine)
         self.profiler.start()
 
     def stop(self):
@@ -161,12 +179,15 @@ class TaviMode(NoProfiler):
 MODES = {
     "none": NoProfiler,
     "noop": NoopProfile,
+    "noop-monitoring": NoopMonitoring,
     "cprofile": CProfile,
     "setprofile": PythonProfile,
     "viztracer": VizTracerMode,
     "viztracer-args": lambda threads: VizTracerMode(threads, log_values=True),
     "tavi-skipped": TaviMode,
+    "tavi-skipped-profile": lambda threads: TaviMode(threads, engine="profile"),
     "tavi-msgpack": TaviMode,
+    "tavi-msgpack-profile": lambda threads: TaviMode(threads, engine="profile"),
     "tavi-json": lambda threads: TaviMode(threads, msgpack=False),
     "tavi-msgpack-trivial": lambda threads: TaviMode(threads, trivial=True),
     "tavi-json-trivial": lambda threads: TaviMode(threads, msgpack=False, trivial=True),
@@ -175,12 +196,15 @@ MODES = {
 DESCRIPTIONS = {
     "none": "no profiler",
     "noop": "native no-op profile function",
+    "noop-monitoring": "native no-op on sys.monitoring",
     "cprofile": "cProfile",
     "setprofile": "sys.setprofile(Python no-op)",
     "viztracer": "VizTracer",
     "viztracer-args": "VizTracer, args + return values",
     "tavi-skipped": "tavi, every frame skipped",
+    "tavi-skipped-profile": "tavi, profile fn, every frame skipped",
     "tavi-msgpack": "tavi, MessagePack",
+    "tavi-msgpack-profile": "tavi, profile fn, MessagePack",
     "tavi-json": "tavi, JSON",
     "tavi-msgpack-trivial": "tavi, MessagePack, trivial serializer",
     "tavi-json-trivial": "tavi, JSON, trivial serializer",

@@ -23,6 +23,7 @@ from tavi.profiler import (
     DEFAULT_DB_PATH,
     DEFAULT_MAX_BUFFER_BYTES,
     DEFAULT_MAX_PENDING_BYTES,
+    ENGINES,
     LARGEST_BUFFER_BYTES,
     Profiler,
     resolve_class,
@@ -45,6 +46,9 @@ def _parser():
     run.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
     run.add_argument("--json", action="store_true", help="store the trace as JSON instead of MessagePack")
     run.add_argument("--threads", action="store_true", help="also profile threads started by the program")
+    run.add_argument("--engine", choices=ENGINES, default="auto",
+                     help="where the events come from: sys.monitoring, the profile function, or auto (the "
+                          "default): sys.monitoring where a tool id is free")
     run.add_argument("--include", action="append", default=[], metavar="PATTERN",
                      help="always record files whose name contains PATTERN")
     run.add_argument("--ignore", action="append", default=[], metavar="PATTERN",
@@ -137,6 +141,7 @@ def run(options):
         max_pending_bytes=options.max_pending_bytes,
         max_value_bytes=options.max_value_bytes,
         safe_repr_types=safe_repr_types,
+        engine=options.engine,
     )
 
     profiler.start()

@@ -21,6 +21,10 @@ Settings:
     the project and is shown instead of their fields.  Values are never
     recorded by running the project's code otherwise: a queryset is not
     evaluated to be recorded.
+``TAVI_ENGINE``
+    Where the events come from: ``"auto"`` (the default: sys.monitoring
+    where the interpreter has a free tool id), ``"monitoring"`` or
+    ``"profile"`` (see ``tavi.Profiler``).
 ``TAVI_SQLITE_BUSY_TIMEOUT``
     How many seconds (a whole number) a request's save waits for the trace
     database while another process holds it (default 3).  When the wait
@@ -39,8 +43,10 @@ when the thread handles its next request.
 A request is followed by its context rather than by its thread: the
 middleware puts the request's profiler in the context variable
 ``tavi._tavi.current_profiler`` and the router ``tavi._tavi.router`` as the
-profile function of the thread (and, through ``threading.setprofile``, of
-threads started later, unless the program set a hook of its own).  So an
+target of the thread's events (on sys.monitoring; on the profile function,
+as its profile function), and of threads started later (on the profile
+function through ``threading.setprofile``), unless the program set one of
+its own.  So an
 ``async def`` view that Django runs on an event loop of its own under WSGI,
 concurrent requests served as tasks on one loop under ASGI (the middleware
 is both synchronous and asynchronous), and the code they hand to threads
@@ -85,7 +91,7 @@ from django.conf import settings
 
 from tavi import _tavi
 from tavi.filters import django_hooks, django_values
-from tavi.profiler import DEFAULT_DB_PATH, Profiler
+from tavi.profiler import DEFAULT_DB_PATH, Profiler, resolve_engine
 
 # A request's save waits this long for a database that another process holds.
 DEFAULT_SQLITE_BUSY_TIMEOUT = 3
@@ -113,8 +119,12 @@ class TaviMiddleware:
         self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
         self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
         self.sqlite_busy_timeout = getattr(settings, "TAVI_SQLITE_BUSY_TIMEOUT", DEFAULT_SQLITE_BUSY_TIMEOUT)
+        self.engine = resolve_engine(getattr(settings, "TAVI_ENGINE", "auto"))
         django_values.declare()
-        if threading.getprofile() is None:
+        if self.engine == "monitoring":
+            if _tavi.new_threads_target() is None:
+                _tavi.set_new_threads_target(_tavi.router)
+        elif threading.getprofile() is None:
             threading.setprofile(_tavi.router)
         try:
             _tavi.follow_handovers()
@@ -127,7 +137,7 @@ class TaviMiddleware:
         if self._is_async:
             return self._respond_async(request)
         _finish_stream_left_open()
-        installation = _claim_thread()
+        installation = _claim_thread(self.engine)
         if installation is None:
             return self.get_response(request)
         request_trace = self._start(installation)
@@ -153,7 +163,7 @@ class TaviMiddleware:
     async def _respond_async(self, request):
         # A coroutine's frame returns at every await: no hook can take the
         # request's records from it, so they are added here.
-        installation = _claim_thread()
+        installation = _claim_thread(self.engine)
         request_trace = None if installation is None else self._start(installation)
         if request_trace is None:
             return await self._handler(request)
@@ -177,7 +187,7 @@ class TaviMiddleware:
             profiler = Profiler(
                 self.db_path, source="django", use_msgpack=self.use_msgpack,
                 max_value_bytes=self.max_value_bytes, safe_repr_types=self.safe_repr_types,
-                sqlite_busy_timeout=self.sqlite_busy_timeout,
+                sqlite_busy_timeout=self.sqlite_busy_timeout, engine=self.engine,
             ).start(install=False)
         except _NOT_TAVIS:
             raise
@@ -190,10 +200,11 @@ class TaviMiddleware:
 
 
 class _Installation:
-    """The router as the middleware put it on a thread that was free, and the
-    number of requests in flight that rely on it."""
+    """The router as the middleware put it on a thread that was free, on one
+    engine, and the number of requests in flight that rely on it."""
 
-    def __init__(self):
+    def __init__(self, engine):
+        self.engine = engine
         self.requests = 0
 
 
@@ -204,17 +215,41 @@ _installed = threading.local()
 _counting = threading.Lock()
 
 
-def _claim_thread():
+def _is_tavis(target):
+    # Read without running anything of an object the program put there.
+    return type(target).__module__ == "tavi._tavi"
+
+
+def _events_target(engine):
+    """Where the thread's events go now, on the engine: on sys.monitoring, a
+    tavi profiler on the profile function counts too (its records would be
+    made twice); another tool's or the program's profile function does not."""
+    if engine == "monitoring":
+        target = _tavi.events_target()
+        if target is None and _is_tavis(sys.getprofile()):
+            return sys.getprofile()
+        return target
+    return sys.getprofile()
+
+
+def _set_events_target(engine, target):
+    if engine == "monitoring":
+        _tavi.set_events_target(target)
+    else:
+        sys.setprofile(target)
+
+
+def _claim_thread(engine):
     """Puts the router on this thread if it is free. Returns the installation
     that the request relies on: the middleware's own on this thread, made now
     if the thread was free; False if the router is there from elsewhere, and
     stays; None if another profiler has the thread, which keeps it (and the
     request's records)."""
-    current = sys.getprofile()
+    current = _events_target(engine)
     installation = getattr(_installed, "installation", None)
     if current is None:
-        sys.setprofile(_tavi.router)
-        installation = _installed.installation = _Installation()
+        _set_events_target(engine, _tavi.router)
+        installation = _installed.installation = _Installation(engine)
     elif current is not _tavi.router:
         return None
     elif installation is None:
@@ -234,8 +269,8 @@ def _release(installation):
         last = installation.requests == 0
     if last and getattr(_installed, "installation", None) is installation:
         _installed.installation = None
-        if sys.getprofile() is _tavi.router:
-            sys.setprofile(None)
+        if _events_target(installation.engine) is _tavi.router:
+            _set_events_target(installation.engine, None)
 
 
 class _RequestTrace:

@@ -22,6 +22,35 @@ LARGEST_BUFFER_BYTES = 512 * 1024 * 1024
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
+# Where events come from: "monitoring" (sys.monitoring, under a tool id of
+# tavi's own), "profile" (the thread's profile function), or "auto": the
+# first where the interpreter has a free tool id, the second otherwise.
+ENGINES = ("auto", "monitoring", "profile")
+_told_why_not_monitoring = False
+
+
+def resolve_engine(engine):
+    """The engine that ``engine`` names here: "monitoring" or "profile"."""
+    global _told_why_not_monitoring
+    if engine not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
+    if engine != "auto":
+        return engine
+    from tavi import _tavi
+
+    if _tavi.monitoring_tool_id() is not None:
+        return "monitoring"
+    if not _told_why_not_monitoring:
+        _told_why_not_monitoring = True
+        import logging
+
+        # Not a warning: nothing is lost, and warnings on "tavi" count as
+        # failures of the recording.
+        logging.getLogger("tavi").info(
+            "tavi: no sys.monitoring tool id is free (tavi tries 4, then 3): events come from the profile "
+            "function instead")
+    return "profile"
+
 
 def new_trace_id():
     """"trc_" and a ULID: 48 bits of milliseconds, then 80 random bits."""
@@ -91,6 +120,11 @@ class Profiler:
     the events that could not be recorded since the last one goes to stderr
     (see tavi.failures).
 
+    ``engine`` says where the events come from (see ENGINES): the records
+    are the same. On "monitoring" the program's own profile function, and
+    tools on sys.monitoring (cProfile, coverage.py), run beside tavi; on
+    "profile" tavi holds the profile function of the threads it records.
+
     Values are recorded without running any of the program's code (see
     tavi.serialize). ``max_value_bytes`` bounds each recorded value, and
     ``safe_repr_types`` names classes whose ``__repr__`` is known to run no
@@ -113,7 +147,11 @@ class Profiler:
         max_pending_bytes=DEFAULT_MAX_PENDING_BYTES,
         max_value_bytes=None,
         safe_repr_types=(),
+        engine="auto",
     ):
+        if engine not in ENGINES:
+            raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
+        self.engine = engine
         _check_size("max_buffer_bytes", max_buffer_bytes, LARGEST_BUFFER_BYTES)
         _check_size("max_pending_bytes", max_pending_bytes)
         if max_value_bytes is not None:
@@ -154,7 +192,8 @@ class Profiler:
         _import_what_saving_needs()
         self._configure_serializer()
         count_failures()
-        _tavi.register_profiler(self, install=install)
+        self.engine = resolve_engine(self.engine)
+        _tavi.register_profiler(self, install=install, engine=self.engine)
         return self
 
     def _configure_serializer(self):
@@ -216,6 +255,11 @@ class Profiler:
 
         from tavi import _tavi
 
+        if self.engine == "monitoring":
+            # The thread's profile function is the program's own there.
+            if self.native_profiler is not None:
+                self.native_profiler.stop()
+            return
         _tavi.register_noop_profiler()
         sys.setprofile(None)
         if self.config.get("threading"):

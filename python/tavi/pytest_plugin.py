@@ -32,6 +32,11 @@ def pytest_addoption(parser):
     group.addoption(
         "--tavi-json", action="store_true", help="store the traces as JSON, not MessagePack"
     )
+    group.addoption(
+        "--tavi-engine", choices=("auto", "monitoring", "profile"), default="auto",
+        help="where the events come from: sys.monitoring, the profile function, or auto (default): "
+             "sys.monitoring where a tool id is free",
+    )
 
 
 def pytest_configure(config):
@@ -52,6 +57,7 @@ class TraceEachTest:
             source="pytest",
             use_msgpack=not config.getoption("tavi_json"),
             one_trace_per_test=True,
+            engine=config.getoption("tavi_engine"),
         )
 
     def pytest_sessionstart(self, session):

@@ -305,6 +305,10 @@ Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under
     }
     if (profiler == nullptr)
         return Dispatched::DONE;
+    // The event may let the interpreter lock go (a save), and the profiler's
+    // last owner with it: the engine on sys.monitoring holds it only while
+    // it is a thread's target.
+    PyRef keep_profiler = PyRef::borrow(profiler);
     if (handle_kept_event(profiler, frame, event_name(event.what), event.arg) < 0)
         return Dispatched::FAILED;
     // The code's first event worked its route out: library code need not

@@ -23,7 +23,7 @@ from django.conf import settings
 
 import tavi.profiler
 from hook_support import hook_record
-from tavi import Profiler
+from tavi import Profiler, _tavi
 
 URLLIB, LOGGING = 5, 8
 CHECKOUT = "/checkout/?item=tea"
@@ -40,6 +40,12 @@ class Marker:
 
 _real_processors = tavi.profiler.default_processors
 
+
+
+def events_target():
+    """Where the thread's events go, on either engine."""
+    target = _tavi.events_target()
+    return sys.getprofile() if target is None else target
 
 def processors_with_markers():
     processors = _real_processors()
@@ -271,7 +277,7 @@ def async_requests_on_one_loop(run):
             await arrived(name)
         (state / "short.go").touch()
         run.report["statuses"].append((await held["short"]).status_code)
-        run.report["router_while_waiting"] = sys.getprofile() is _tavi.router
+        run.report["router_while_waiting"] = events_target() is _tavi.router
         (state / "long.go").touch()
         run.report["statuses"].append((await held["long"]).status_code)
 
@@ -374,7 +380,7 @@ def main(scenario, db_path, doc_format):
     logging.getLogger("tavi").addHandler(Collect(warnings))
     SCENARIOS[scenario](run)
     # Whatever the middleware did, this thread must be left unprofiled.
-    run.report["profiled_after"] = sys.getprofile() is not None
+    run.report["profiled_after"] = events_target() is not None
     print(json.dumps(run.report))
 
 

@@ -370,7 +370,7 @@ def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tm
     assert len(steps) == 16 * 300 * 2
 
 
-@pytest.mark.parametrize("source, said", [
+@pytest.mark.parametrize("source, said, steps", [
     ("""\
         import sys
 
@@ -386,7 +386,7 @@ def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tm
         sys.setprofile(None)
         step()
     """, "a thread of trace trc_\\w+ stopped being recorded before the end: the program set a profile function "
-         "of its own there \\(sys.setprofile\\)"),
+         "of its own there \\(sys.setprofile\\)", (1, 3)),
     ("""\
         import sys
 
@@ -399,7 +399,7 @@ def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tm
         step()
         sys.setprofile(saved)  # given back
         step()
-    """, None),
+    """, None, (2, 3)),
     ("""\
         import threading
 
@@ -411,15 +411,28 @@ def test_many_threads_recording_stay_within_the_buffer_limit_and_lose_nothing(tm
         worker.start()
         worker.join()
     """, "threads that the program started after it replaced tavi's threading.setprofile\\(\\) hook were not "
-         "recorded in trace trc_\\w+"),
+         "recorded in trace trc_\\w+", (0, 1)),
 ], ids=["sys.setprofile", "given back", "threading.setprofile"])
-def test_a_program_that_takes_profiling_away_is_told_at_the_end(tmp_path, source, said):
+@pytest.mark.parametrize("engine", ["profile", "monitoring"])
+def test_a_program_that_takes_profiling_away_is_told_at_the_end(tmp_path, source, said, steps, engine):
     write(tmp_path, "prog.py", source)
-    result = tavi(tmp_path, "run", "--threads", "prog.py")
+    result = tavi(tmp_path, "run", "--threads", "--engine", engine, "prog.py")
     assert result.returncode == 0
     *before, saved = result.stderr.splitlines()
     assert saved.startswith("tavi: trace ") and saved.endswith(" saved to " + str(tmp_path / DEFAULT_DB))
-    assert before == ([] if said is None else [AnyMatch(f"tavi: {said}")])
+    # On sys.monitoring, the profile function is the program's to take:
+    # every call is recorded.
+    assert before == ([] if said is None or engine == "monitoring" else [AnyMatch(f"tavi: {said}")])
+    from tavi.reader import list_traces, load_trace_documents
+
+    (trace,) = list_traces(str(tmp_path / DEFAULT_DB))
+    recorded = sum(
+        record.get("co_name") == "step" and record.get("event") == "call"
+        for document in load_trace_documents(str(tmp_path / DEFAULT_DB), trace.trace_id)
+        for records in [document["frames_of_interest"], *document["frames"].values()]
+        for record in records
+    )
+    assert recorded == steps[engine == "monitoring"]
 
 
 class AnyMatch:

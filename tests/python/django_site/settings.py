@@ -19,3 +19,4 @@ TEMPLATES = [{"BACKEND": "django.template.backends.django.DjangoTemplates", "APP
 TAVI_DB_PATH = os.environ.get("TAVI_TEST_DB_PATH", os.path.join(STATE, "traces.sqlite3"))
 if "TAVI_TEST_BUSY_TIMEOUT" in os.environ:
     TAVI_SQLITE_BUSY_TIMEOUT = int(os.environ["TAVI_TEST_BUSY_TIMEOUT"])
+TAVI_ENGINE = os.environ.get("TAVI_TEST_ENGINE", "auto")
