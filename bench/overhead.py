@@ -6,7 +6,8 @@ it turns its records into a trace document.
 Every case (a workload under one profiler, or one document save) runs in a
 fresh process per round, and each round runs the cases in a new random order.
 Inside a process the workload is timed under the case's profiler, without a
-profiler and under the native no-op profile function, one after the other:
+profiler and under each engine's native no-op (the profile function's, and
+sys.monitoring's that leaves library code with DISABLE), one after the other:
 ratios and overheads are medians over those repetitions, which cancels most
 of the drift in this machine's speed.  Times are medians over every value of
 every round.  The values are also written in pyperf's JSON format, for
@@ -42,12 +43,14 @@ WORKLOAD_TITLES = {
 FORMAT_TITLES = {"msgpack": "MessagePack", "json": "JSON"}
 
 # Targets; measured and reported, never asserted.
-SKIPPED_VS_NOOP = 1.10
+SKIPPED_VS_NOOP = 1.10  # the profile function's engine, against its no-op
+LIBRARY_VS_NONE = 1.10  # the engine on sys.monitoring, against no profiler
 NATIVE_NS_PER_RECORDED_EVENT = 300
+RECORDED_NS_PER_EVENT = 300
 MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
-DJANGO_TAVI_VS_NONE = 3.0
+DJANGO_TAVI_VS_NONE = 1.8
 
 
 def parse_options():
@@ -171,12 +174,13 @@ class WorkloadResults:
     def __init__(self, workload, processes, events):
         self.events = events
         self.modes, self.noop_of, self.serializer_ns = {}, {}, {}
-        references = []
+        references, monitoring_references = [], []
         for case_mode in WORKLOAD_MODES[workload]:
             results = processes.get(f"{workload}/{case_mode}")
             if not results:
                 continue
             references += repetitions(results, "none", "noop")
+            monitoring_references += repetitions(results, "none", "noop-monitoring")
             for mode in [case_mode, *COMPANIONS.get(case_mode, [])]:
                 triples = repetitions(results, "none", "noop", mode)
                 self.modes[mode] = Compared([(none, timed) for none, _, timed in triples], events)
@@ -187,6 +191,7 @@ class WorkloadResults:
         self.base_median = statistics.median(none for none, _ in references)
         self.base_spread = spread([none for none, _ in references])
         self.noop = Compared(references, events)
+        self.noop_monitoring = Compared(monitoring_references, events)
 
     def times_noop(self, mode):
         """The mode's overhead per event over the no-op's, both from the
@@ -232,15 +237,18 @@ class DjangoResults:
         self.doc_format = case.removeprefix("django/")
         self.events = info["recorded_events"]
         self.records = info["records"]
-        triples = repetitions(results, "none", "noop", "tavi")
-        self.none = statistics.median(none for none, _, _ in triples)
-        self.noop = statistics.median(noop for _, noop, _ in triples)
-        self.tavi = statistics.median(tavi for _, _, tavi in triples)
-        ratios = [tavi / none for none, _, tavi in triples]
+        rows = repetitions(results, "none", "noop", "noop-monitoring", "tavi", "tavi-profile")
+        self.none = statistics.median(row[0] for row in rows)
+        self.noop = statistics.median(row[1] for row in rows)
+        self.tavi = statistics.median(row[3] for row in rows)
+        self.tavi_profile = statistics.median(row[4] for row in rows)
+        ratios = [row[3] / row[0] for row in rows]
         self.ratio = statistics.median(ratios)
         self.spread = spread(ratios)
-        self.noop_ratio = statistics.median(noop / none for none, noop, _ in triples)
-        self.added = statistics.median(tavi - none for none, _, tavi in triples)
+        self.profile_ratio = statistics.median(row[4] / row[0] for row in rows)
+        self.noop_ratio = statistics.median(row[1] / row[0] for row in rows)
+        self.noop_monitoring_ratio = statistics.median(row[2] / row[0] for row in rows)
+        self.added = statistics.median(row[3] - row[0] for row in rows)
 
 
 # --- formatting -------------------------------------------------------------------
@@ -275,9 +283,12 @@ def workload_table(workload, found):
          "1.00", "-", "-"],
         [DESCRIPTIONS["noop"], format_seconds(found.noop.median), f"{found.noop.spread:.1%}",
          f"{found.noop.ratio:.2f}", format_number(found.noop.ns_per_event, 1), "1.00"],
+        [DESCRIPTIONS["noop-monitoring"], format_seconds(found.noop_monitoring.median),
+         f"{found.noop_monitoring.spread:.1%}", f"{found.noop_monitoring.ratio:.2f}",
+         format_number(found.noop_monitoring.ns_per_event, 1), "-"],
     ]
     for mode, compared in found.modes.items():
-        description = DESCRIPTIONS[mode] + (" *" if workload == "calls" and mode == "tavi-skipped" else "")
+        description = DESCRIPTIONS[mode] + (" *" if workload == "calls" and mode.startswith("tavi-skipped") else "")
         rows.append([description, format_seconds(compared.median), f"{compared.spread:.1%}",
                      f"{compared.ratio:.2f}", format_number(compared.ns_per_event, 1),
                      f"{found.times_noop(mode):.2f}"])
@@ -308,13 +319,15 @@ def sqlite_table(stores):
 
 def django_table(requests):
     rows = [[FORMAT_TITLES[request.doc_format], f"{request.events:,}", f"{request.records:,}",
-             format_seconds(request.none), format_seconds(request.noop), f"{request.noop_ratio:.2f}",
+             format_seconds(request.none), f"{request.noop_ratio:.2f}", f"{request.noop_monitoring_ratio:.2f}",
              format_seconds(request.tavi), format_seconds(request.added),
-             f"{request.ratio:.2f}", f"{request.spread:.1%}"] for request in requests]
+             f"{request.ratio:.2f}", f"{request.spread:.1%}", f"{request.profile_ratio:.2f}"] for request in requests]
     return ("a Django request (one query, one template), per request, the save included; no-op: the\n"
-            "request without tavi under the native profile function that does nothing\n"
-            + table(["document", "events", "records", "none", "no-op", "x none", "tavi", "added", "x none",
-                     "spread"], rows))
+            "request without tavi under each engine's native no-op (the profile function's, and\n"
+            "sys.monitoring's that leaves library code with DISABLE); tavi on sys.monitoring, and\n"
+            "on the profile function\n"
+            + table(["document", "events", "records", "none", "no-op x", "mon. no-op x", "tavi", "added",
+                     "x none", "spread", "profile fn x"], rows))
 
 
 def breakdown_table(calls, paths):
@@ -355,15 +368,21 @@ def verdict(passed):
 
 
 def skipped_lines(results):
+    library = results.get("library")
+    if library is not None and "tavi-skipped" in library.modes:
+        ratio = library.modes["tavi-skipped"].ratio
+        yield (f"{verdict(ratio <= LIBRARY_VS_NONE)}  library code on sys.monitoring: {ratio:.2f} x without "
+               f"tavi (target <= {LIBRARY_VS_NONE} x; its no-op: {library.noop_monitoring.ratio:.2f} x)")
     for workload, label in (("library", "library workload"), ("calls", "fib from a site-packages file name")):
         found = results.get(workload)
-        if found is None or "tavi-skipped" not in found.modes:
+        if found is None or "tavi-skipped-profile" not in found.modes:
             continue
-        skip = found.modes["tavi-skipped"].ns_per_event
-        noop = found.noop_of["tavi-skipped"].ns_per_event
-        ratio = found.times_noop("tavi-skipped")
-        yield (f"{verdict(ratio <= SKIPPED_VS_NOOP)}  skipped frames, {label}: {skip:,.1f} ns/event = "
-               f"{ratio:.2f} x the no-op's {noop:,.1f} in the same repetitions (target <= {SKIPPED_VS_NOOP} x)")
+        skip = found.modes["tavi-skipped-profile"].ns_per_event
+        noop = found.noop_of["tavi-skipped-profile"].ns_per_event
+        ratio = found.times_noop("tavi-skipped-profile")
+        yield (f"{verdict(ratio <= SKIPPED_VS_NOOP)}  skipped frames on the profile function, {label}: "
+               f"{skip:,.1f} ns/event = {ratio:.2f} x the no-op's {noop:,.1f} in the same repetitions "
+               f"(target <= {SKIPPED_VS_NOOP} x)")
 
 
 def recording_lines(calls):
@@ -373,9 +392,14 @@ def recording_lines(calls):
     for doc_format, title in FORMAT_TITLES.items():
         recorded = calls.modes.get(f"tavi-{doc_format}")
         if recorded is not None and viztracer is not None:
-            yield (f"{verdict(recorded.ns_per_event <= viztracer.ns_per_event)}  recorded frames, "
+            passed = recorded.ns_per_event <= min(viztracer.ns_per_event, RECORDED_NS_PER_EVENT)
+            yield (f"{verdict(passed)}  recorded frames, "
                    f"reference serializers, {title}: {recorded.ns_per_event:,.0f} ns/event vs VizTracer "
-                   f"with args + return values {viztracer.ns_per_event:,.0f} (target <=)")
+                   f"with args + return values {viztracer.ns_per_event:,.0f} (target <= both it and "
+                   f"{RECORDED_NS_PER_EVENT})")
+    on_profile = calls.modes.get("tavi-msgpack-profile")
+    if on_profile is not None:
+        yield (f"      the same on the profile function, MessagePack: {on_profile.ns_per_event:,.0f} ns/event")
     for doc_format, title in FORMAT_TITLES.items():
         native = calls.modes.get(f"tavi-{doc_format}-trivial")
         if native is not None:
@@ -403,8 +427,9 @@ def storing_lines(stores, requests):
     for request in requests:
         yield (f"{verdict(request.ratio <= DJANGO_TAVI_VS_NONE)}  Django request with {request.events} "
                f"recorded events, {FORMAT_TITLES[request.doc_format]}: {request.ratio:.2f} x the request "
-               f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x; the no-op profile function alone: "
-               f"{request.noop_ratio:.2f} x)")
+               f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x; the no-op on sys.monitoring alone: "
+               f"{request.noop_monitoring_ratio:.2f} x; on the profile function: {request.profile_ratio:.2f} x, "
+               f"its no-op {request.noop_ratio:.2f} x)")
 
 
 def viztracer_note(info):

@@ -166,8 +166,9 @@ PyObject *register_noop_profiler(PyObject *, PyObject *args, PyObject *kwargs)
         }
         // The calling thread and the threads started from now on; a
         // registration with patterns decides routes anew.
-        if (!restart_disabled_events() || !set_events_target(noop_target()) ||
-            !set_new_threads_target(noop_target()))
+        PyObject *noop = noop_target();
+        if (noop == nullptr || !restart_disabled_events() || !set_events_target(noop) ||
+            !set_new_threads_target(noop))
             return nullptr;
         Py_RETURN_NONE;
     });

@@ -69,8 +69,10 @@ struct Engine {
 };
 Engine engine;
 
-// The no-op target's routes: those of a profiler without patterns.
-PyObject *const the_noop = reinterpret_cast<PyObject *>(&engine);  // never followed
+// The no-op target: a plain object, made once and never released, held
+// like the other targets. Its routes are those of a profiler without
+// patterns.
+PyObject *the_noop = nullptr;
 
 ProfilerState &noop_routes()
 {
@@ -337,7 +339,10 @@ bool register_callbacks()
     return true;
 }
 
-bool is_target(PyObject *target) { return target == nullptr || is_profiler(target) || is_router(target) || target == the_noop; }
+bool is_target(PyObject *target)
+{
+    return target == nullptr || is_profiler(target) || is_router(target) || (target == the_noop && target != nullptr);
+}
 
 bool check_target(PyObject *target)
 {
@@ -368,7 +373,12 @@ int monitoring_tool_id()
     return engine.monitoring == nullptr ? -1 : free_tool_id();
 }
 
-PyObject *noop_target() { return the_noop; }
+PyObject *noop_target()
+{
+    if (the_noop == nullptr)
+        the_noop = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return the_noop;
+}
 
 bool enable_monitoring()
 {

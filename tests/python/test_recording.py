@@ -917,6 +917,10 @@ monitoring.set_events(4, 0)
 (document,) = load_trace_documents(db, listed.trace_id)
 print(sorted({record["type"] for record in document["frames_of_interest"]}), "fails" in unwound,
       monitoring.get_tool(3), monitoring.get_tool(4))
+try:
+    tavi.Profiler(db, engine="monitoring").start()
+except RuntimeError as error:
+    print(error)
 """
 
 
@@ -927,4 +931,7 @@ def test_with_both_free_tool_ids_taken_frames_that_raised_get_no_record_of_their
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    assert done.stdout.split("\n")[0] == "['frame'] True the program's the program's"
+    # Recorded on the profile function, which "auto" falls back to; asked
+    # for by name, sys.monitoring refuses to start.
+    assert done.stdout.split("\n")[:2] == [
+        "['frame'] True the program's the program's", "no sys.monitoring tool id is free for tavi (it tries 4, then 3)"]
