@@ -261,6 +261,9 @@ def time_django_requests(doc_format, folder, options):
 
     def time_value(name, loops):
         django_request.engine_settled(name)
+        # Untimed: a change of the events instruments the code anew, once
+        # for every code object, on its first run (see engine_settled).
+        django_request.request(handlers[name])
         gc.collect()
         started = time.perf_counter()
         for _ in range(loops):

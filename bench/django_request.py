@@ -96,8 +96,9 @@ def engine_settled(series):
     would have them for it all along. The middleware on sys.monitoring keeps
     them on for new threads (the server's); the no-op on sys.monitoring has
     them for every thread; the other series run with none. Changing them
-    costs each code object a new instrumentation, once: on the first
-    requests of the value, which the value includes."""
+    costs each code object a new instrumentation, once, on its first run: a
+    server pays it once, so the caller makes one request before it times
+    any."""
     from tavi import _tavi
 
     _tavi.set_events_target(None)

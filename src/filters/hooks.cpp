@@ -97,103 +97,97 @@ PyObject *hook_processor(const std::vector<PyRef> &processors, int position)
 
 namespace {
 
-HookChoice fire_if(bool fires, int position) { return {fires ? HookChoice::FIRE : HookChoice::NONE, position}; }
+// How a hook's predicate is asked: by the file name; by the file name and
+// the event; or, for the hooks whose predicate needs its processor and the
+// frame, by the file name first, so that a missing processor is only
+// reported for a frame that could be the framework's.
+using PathTest = bool (*)(std::string_view filename);
+using EventTest = bool (*)(std::string_view filename, std::string_view event);
+using FrameTest = int (*)(std::string_view filename, PyObject *processor, PyObject *frame);
 
-// For the hooks whose predicate needs its processor: the path is tested
-// first, so that a missing processor is only reported for a frame that could
-// be the framework's.
-HookChoice ask_with_processor(int (*predicate)(std::string_view, PyObject *, PyObject *), const Finder &finder,
-                              std::string_view filename, const std::vector<PyRef> &processors, PyObject *frame,
-                              int position)
+struct Hook {
+    std::string_view co_name;
+    HookPosition position;
+    PathTest path_test = nullptr;
+    EventTest event_test = nullptr;
+    FrameTest frame_test = nullptr;
+    const Finder &(*frame_test_finder)() = nullptr;
+
+    HookChoice ask(std::string_view filename, std::string_view event, const std::vector<PyRef> &processors,
+                   PyObject *frame) const
+    {
+        if (path_test != nullptr)
+            return fire_if(path_test(filename));
+        if (event_test != nullptr)
+            return fire_if(event_test(filename, event));
+        if (!frame_test_finder().matches(filename))
+            return {HookChoice::NONE, position};
+        if (frame == nullptr)  // only asked whether the hook could fire
+            return {HookChoice::FIRE, position};
+        PyObject *processor = hook_processor(processors, position);
+        if (processor == nullptr)
+            return {HookChoice::FAILED, position};
+        int fires = frame_test(filename, processor, frame);
+        if (fires < 0)
+            return {HookChoice::FAILED, position};
+        return fire_if(fires == 1);
+    }
+
+    HookChoice fire_if(bool fires) const { return {fires ? HookChoice::FIRE : HookChoice::NONE, position}; }
+};
+
+constexpr Hook path_hook(std::string_view co_name, HookPosition position, PathTest test)
 {
-    if (!finder.matches(filename))
-        return {HookChoice::NONE, position};
-    if (frame == nullptr)  // only asked whether the hook could fire
-        return {HookChoice::FIRE, position};
-    PyObject *processor = hook_processor(processors, position);
-    if (processor == nullptr)
-        return {HookChoice::FAILED, position};
-    int fires = predicate(filename, processor, frame);
-    if (fires < 0)
-        return {HookChoice::FAILED, position};
-    return fire_if(fires == 1, position);
+    return {co_name, position, test};
 }
+constexpr Hook event_hook(std::string_view co_name, HookPosition position, EventTest test)
+{
+    return {co_name, position, nullptr, test};
+}
+constexpr Hook frame_hook(std::string_view co_name, HookPosition position, FrameTest test,
+                          const Finder &(*finder)())
+{
+    return {co_name, position, nullptr, nullptr, test, finder};
+}
+
+// The code names that select each hook. A name selects the first of its
+// hooks whose predicate answers; only "send" has two (requests, then
+// httpx).
+constexpr Hook HOOKS[] = {
+    path_hook("get_response", DJANGO_HOOK, use_django_filter),
+    path_hook("render", DJANGO_TEMPLATE_HOOK, use_django_template_filter),
+    path_hook("apply_async", CELERY_HOOK, use_celery_filter),
+    frame_hook("execute", HUEY_HOOK, use_huey_filter, HUEY_FINDER),
+    path_hook("send", REQUESTS_HOOK, use_requests_filter),
+    path_hook("send", HTTPX_HOOK, use_httpx_filter),
+    path_hook("do_open", URLLIB_HOOK, use_urllib_filter),
+    path_hook("urlopen", URLLIB3_HOOK, use_urllib3_filter),
+    event_hook("handle_uncaught_exception", EXCEPTION_HOOK, use_exception_filter),
+    event_hook("_log", LOGGING_HOOK, use_logging_filter),
+    path_hook("_execute", SQL_HOOK, use_sql_filter),
+    path_hook("_executemany", SQL_HOOK, use_sql_filter),
+    event_hook("startTest", UNITTEST_HOOK, use_unittest_filter),
+    event_hook("stopTest", UNITTEST_HOOK, use_unittest_filter),
+    event_hook("pytest_runtest_logstart", PYTEST_HOOK, use_pytest_filter),
+    event_hook("pytest_runtest_logfinish", PYTEST_HOOK, use_pytest_filter),
+    path_hook("setup", DJANGO_SETUP_HOOK, use_django_setup_filter),
+    path_hook("run_checks", DJANGO_CHECKS_HOOK, use_django_checks_filter),
+    path_hook("create_test_db", DJANGO_TEST_DB_HOOK, use_django_test_db_filter),
+};
 
 }  // namespace
 
 HookChoice select_hook(std::string_view co_name, std::string_view filename, std::string_view event,
                        const std::vector<PyRef> &processors, PyObject *frame)
 {
-    constexpr HookChoice none = {HookChoice::NONE, -1};
-    switch (co_name.size()) {
-    case 4:
-        if (co_name == "send") {
-            if (use_requests_filter(filename))
-                return {HookChoice::FIRE, REQUESTS_HOOK};
-            return fire_if(use_httpx_filter(filename), HTTPX_HOOK);
-        }
-        if (co_name == "_log")
-            return fire_if(use_logging_filter(filename, event), LOGGING_HOOK);
-        return none;
-    case 5:
-        if (co_name == "setup")
-            return fire_if(use_django_setup_filter(filename), DJANGO_SETUP_HOOK);
-        return none;
-    case 6:
-        if (co_name == "render")
-            return fire_if(use_django_template_filter(filename), DJANGO_TEMPLATE_HOOK);
-        return none;
-    case 7:
-        if (co_name == "execute")
-            return ask_with_processor(use_huey_filter, HUEY_FINDER(), filename, processors, frame, HUEY_HOOK);
-        if (co_name == "do_open")
-            return fire_if(use_urllib_filter(filename), URLLIB_HOOK);
-        if (co_name == "urlopen")
-            return fire_if(use_urllib3_filter(filename), URLLIB3_HOOK);
-        return none;
-    case 8:
-        if (co_name == "_execute")
-            return fire_if(use_sql_filter(filename), SQL_HOOK);
-        if (co_name == "stopTest")
-            return fire_if(use_unittest_filter(filename, event), UNITTEST_HOOK);
-        return none;
-    case 9:
-        if (co_name == "startTest")
-            return fire_if(use_unittest_filter(filename, event), UNITTEST_HOOK);
-        return none;
-    case 10:
-        if (co_name == "run_checks")
-            return fire_if(use_django_checks_filter(filename), DJANGO_CHECKS_HOOK);
-        return none;
-    case 11:
-        if (co_name == "apply_async")
-            return fire_if(use_celery_filter(filename), CELERY_HOOK);
-        return none;
-    case 12:
-        if (co_name == "get_response")
-            return fire_if(use_django_filter(filename), DJANGO_HOOK);
-        if (co_name == "_executemany")
-            return fire_if(use_sql_filter(filename), SQL_HOOK);
-        return none;
-    case 14:
-        if (co_name == "create_test_db")
-            return fire_if(use_django_test_db_filter(filename), DJANGO_TEST_DB_HOOK);
-        return none;
-    case 23:
-        if (co_name == "pytest_runtest_logstart")
-            return fire_if(use_pytest_filter(filename, event), PYTEST_HOOK);
-        return none;
-    case 24:
-        if (co_name == "pytest_runtest_logfinish")
-            return fire_if(use_pytest_filter(filename, event), PYTEST_HOOK);
-        return none;
-    case 25:
-        if (co_name == "handle_uncaught_exception")
-            return fire_if(use_exception_filter(filename, event), EXCEPTION_HOOK);
-        return none;
-    default:
-        return none;
+    for (const Hook &hook : HOOKS) {
+        if (hook.co_name != co_name)
+            continue;
+        HookChoice choice = hook.ask(filename, event, processors, frame);
+        if (choice.outcome != HookChoice::NONE)
+            return choice;
     }
+    return {HookChoice::NONE, -1};
 }
 
 bool hook_candidate(std::string_view co_name, std::string_view filename)

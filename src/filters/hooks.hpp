@@ -61,9 +61,9 @@ struct HookChoice {
     int position;
 };
 
-// Picks the hook by the code name first (its length, then its bytes), then
-// asks that hook's predicate. FAILED leaves an exception set. Without a
-// frame, the huey and SQL hooks answer from their file test alone.
+// Picks the hook by the code name first, from one table of hooks (see
+// hooks.cpp), then asks that hook's predicate. FAILED leaves an exception
+// set. Without a frame, the huey hook answers from its file test alone.
 HookChoice select_hook(std::string_view co_name, std::string_view filename, std::string_view event,
                        const std::vector<PyRef> &processors, PyObject *frame);
 

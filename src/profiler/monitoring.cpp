@@ -10,6 +10,7 @@
 #include "profiler/raised.hpp"
 #include "profiler/router.hpp"
 #include "utils/errors.hpp"
+#include "utils/exiting.hpp"
 #include "utils/python.hpp"
 #include "utils/thread.hpp"
 
@@ -67,7 +68,9 @@ struct Engine {
     std::unordered_map<std::uint64_t, int> routes_keys;
     std::uint64_t disabled_under = 0;  // 0: nothing disabled since the last restart
 };
-Engine engine;
+// Never destroyed: daemon threads may still make events while the process
+// exits.
+Engine &engine = *new Engine;
 
 // The no-op target: a plain object, made once and never released, held
 // like the other targets. Its routes are those of a profiler without
@@ -296,7 +299,9 @@ PyObject *on_event(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     constexpr int what = kind <= THROW ? PyTrace_CALL : PyTrace_RETURN;
     // Only the events at an instruction may be disabled.
     constexpr bool may_be_disabled = kind != THROW && kind != UNWIND;
-    if (nargs < (has_value ? 3 : 2)) [[unlikely]]
+    // Once the interpreter exits nothing is recorded (see exiting.hpp), and
+    // threading's module may be gone.
+    if (nargs < (has_value ? 3 : 2) || interpreter_exiting) [[unlikely]]
         Py_RETURN_NONE;
     PyObject *target = events_target();
     if (target != nullptr) {
