@@ -247,24 +247,24 @@ bool init_code_routes()
 
 // Include patterns, ignore patterns, hooks, skip filters, in that order; the
 // decisions that depend on the names alone come from the code's route.
-bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg)
+bool profile(ProfilerState &state, Event &event)
 {
-    PyRef code = code_of_frame(frame);
-    if (!code)
-        return false;
-    CodeCache *cache = code_cache(code.get());
-    auto route = code_route(state, code.get(), cache);
+    PyObject *frame = reinterpret_cast<PyObject *>(event.frame);
+    PyObject *code = event.code;  // the frame holds it
+    PyObject *name = event_name(event.what);
+    CodeCache *cache = event.made_cache();
+    auto route = code_route(state, code, cache);
     if (!route)
         return false;
     if (*route == Route::RECORD)
-        return process_frame(state, frame, code.get(), event, arg, cache);
+        return process_frame(state, frame, code, name, event.arg, cache);
     if (*route == Route::DROP)
         return true;
     if (*route == Route::ASK_HOOKS) {
-        auto filename = code_text(code.get(), names.co_filename);
+        auto filename = code_text(code, names.co_filename);
         if (!filename)
             return false;
-        int finished = ask_hooks(state, code.get(), filename->view(), frame, event, arg);
+        int finished = ask_hooks(state, code, filename->view(), frame, name, event.arg);
         if (finished != 0)
             return finished > 0;
         if (is_attrs_generated(filename->view()))
@@ -273,7 +273,7 @@ bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *a
     int skip = attrs_filter(frame);
     if (skip != 0)
         return skip > 0;
-    return process_frame(state, frame, code.get(), event, arg, cache);
+    return process_frame(state, frame, code, name, event.arg, cache);
 }
 
 Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under)
@@ -283,7 +283,7 @@ Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under
         is_router(target) ? routed_profiler_unless_handing_over(event.code, event.what, follows) : target;
     if (profiler != nullptr) {
         const ProfilerState &state = state_of(profiler);
-        if (dropped_by_route(state, event.code)) {
+        if (dropped_by_route(state, event.existing_cache())) {
             dropped_under = state.routes_key;
             return Dispatched::DROPPED;
         }
@@ -300,7 +300,7 @@ Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under
     if (follows) {
         profiler = routed_profiler_after_handovers(frame, event.code, event.what);
         // Not DROPPED: the code is one that hands work over.
-        if (profiler != nullptr && dropped_by_route(state_of(profiler), event.code))
+        if (profiler != nullptr && dropped_by_route(state_of(profiler), event.existing_cache()))
             return Dispatched::DONE;
     }
     if (profiler == nullptr)
@@ -309,38 +309,29 @@ Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under
     // last owner with it: the engine on sys.monitoring holds it only while
     // it is a thread's target.
     PyRef keep_profiler = PyRef::borrow(profiler);
-    if (handle_kept_event(profiler, frame, event_name(event.what), event.arg) < 0)
+    if (handle_kept_event(profiler, event) < 0)
         return Dispatched::FAILED;
     // The code's first event worked its route out: library code need not
     // wait for a second one to be left by the engine on sys.monitoring.
-    if (!follows && dropped_by_route(state_of(profiler), event.code)) {
+    if (!follows && dropped_by_route(state_of(profiler), event.existing_cache())) {
         dropped_under = state_of(profiler).routes_key;
         return Dispatched::DROPPED;
     }
     return Dispatched::DONE;
 }
 
-int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg)
+int handle_kept_event(PyObject *profiler, Event &event)
 {
     if (state_of(profiler).finished)
         return 0;
-    PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(frame));
+    PyRef keep_frame = PyRef::borrow(reinterpret_cast<PyObject *>(event.frame));
     return run_guarded(profiler, [&](ProfilerState &state) {
         // Whether the event stored a record: other threads store theirs only
         // while this one lets the interpreter lock go, which it seldom does.
         const std::uint64_t buffered = state.buffered_bytes.load(std::memory_order_relaxed);
-        return profile(state, keep_frame.get(), event, arg) &&
+        return profile(state, event) &&
                save_part_if_full(state, state.buffered_bytes.load(std::memory_order_relaxed) != buffered);
     });
-}
-
-PyRef code_of_frame(PyObject *frame)
-{
-    if (!PyFrame_Check(frame)) {
-        set_conversion_error(frame, "frame");
-        return {};
-    }
-    return frame_code(frame);
 }
 
 namespace {
@@ -408,7 +399,7 @@ PyObject *call_as_profile_function(PyObject *object, Py_tracefunc callback, PyOb
 
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (event_name(what) == nullptr)
+    if (what != PyTrace_CALL && what != PyTrace_RETURN)
         return 0;
     if (obj == nullptr || frame == nullptr || !is_profiler(obj)) [[unlikely]] {
         if (thread_state_is_clearing())
@@ -420,7 +411,11 @@ int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *ar
                                                "and no exception was set");
         return -1;
     }
+    // Library code first, as the dispatch takes it, without the making of
+    // an event: the profile function's every event costs enough already.
     Event event{running_code(frame), frame, what, arg != nullptr ? arg : Py_None};
+    if (dropped_by_route(state_of(obj), event.existing_cache()))
+        return 0;
     std::uint64_t dropped_under;
     return dispatch(obj, event, dropped_under) == Dispatched::FAILED ? -1 : 0;
 }

@@ -141,6 +141,11 @@ std::optional<Route> code_route(const ProfilerState &state, PyObject *code, Code
 // same argument. The profile function has the frame at hand; sys.monitoring
 // names the code, and the frame is fetched only for an event that goes on.
 struct Event {
+    Event(PyObject *code, PyFrameObject *frame, int what, PyObject *arg) noexcept
+        : code(code), frame(frame), what(what), arg(arg)
+    {
+    }
+
     PyObject *code;        // borrowed
     PyFrameObject *frame;  // borrowed; null: the current frame, not fetched yet
     int what;              // PyTrace_CALL or PyTrace_RETURN
@@ -153,6 +158,27 @@ struct Event {
             frame = PyEval_GetFrame();
         return frame;
     }
+
+    // The code's cache, looked up once per event; null while it has none.
+    CodeCache *existing_cache() noexcept
+    {
+        if (!cache_looked_up) {
+            cache = existing_code_cache(code);
+            cache_looked_up = true;
+        }
+        return cache;
+    }
+    // The same, made on first use (null only if it cannot be).
+    CodeCache *made_cache()
+    {
+        if (existing_cache() == nullptr)
+            cache = code_cache(code);
+        return cache;
+    }
+
+private:
+    CodeCache *cache = nullptr;
+    bool cache_looked_up = false;
 };
 
 enum class Dispatched : std::uint8_t {
@@ -173,17 +199,21 @@ Dispatched dispatch(PyObject *target, Event &event, std::uint64_t &dropped_under
 
 // The native profile function: dispatch() for the profile function's events.
 int profile_callback(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
-// What the profiler does with an event whose code its route does not drop.
-int handle_kept_event(PyObject *profiler, PyFrameObject *frame, PyObject *event, PyObject *arg);
+// What the profiler does with an event whose code its route does not drop
+// (its frame fetched).
+int handle_kept_event(PyObject *profiler, Event &event);
 
 inline ProfilerState &state_of(PyObject *profiler) { return *reinterpret_cast<TaviProfiler *>(profiler)->state; }
 
 // Whether a frame of `code` is dropped by the code's remembered route: the
 // common case for library code, answered without touching anything else.
+inline bool dropped_by_route(const ProfilerState &state, const CodeCache *cache)
+{
+    return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
+}
 inline bool dropped_by_route(const ProfilerState &state, PyObject *code)
 {
-    const CodeCache *cache = existing_code_cache(code);
-    return cache != nullptr && cache->routes_key == state.routes_key && cache->route == Route::DROP;
+    return dropped_by_route(state, existing_code_cache(code));
 }
 // Runs `work` on the profiler's state as an event is handled: the pending
 // exception kept as it was, a failure of tavi's reported, the program's own
@@ -192,7 +222,7 @@ int run_guarded(PyObject *profiler, FunctionRef<bool(ProfilerState &)> work);
 // The pending exception of a failed step: the program's is set aside (raised
 // in the program at the end of the event), tavi's is reported.
 void report_event_failure();
-bool profile(ProfilerState &state, PyObject *frame, PyObject *event, PyObject *arg);
+bool profile(ProfilerState &state, Event &event);
 
 // The event text ("call" or "return") of the interpreter's event kind; null
 // for the kinds a profiler ignores (C calls and the like).
@@ -218,10 +248,6 @@ void set_profile_function(Py_tracefunc function, PyObject *object);
 // Adds the audit hook that sees those changes; at module init. False with
 // an exception set on failure.
 bool follow_profile_function_changes();
-
-// The code object of an interpreter frame; the conversion TypeError for
-// anything that is not exactly a frame.
-PyRef code_of_frame(PyObject *frame);
 
 // Turns one recorded event into a frame record and stores it. `code` is the
 // frame's code, held by the caller; `cache` its cache, if it has one.
