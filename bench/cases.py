@@ -43,8 +43,11 @@ WORKLOAD_MODES = {
     "calls": COMMON_MODES + ["tavi-skipped"] + RECORDING_MODES,
     "library": COMMON_MODES + ["tavi-skipped"],
     "threads": COMMON_MODES + RECORDING_MODES,
+    "values": RECORDING_MODES,
+    "objects": RECORDING_MODES,
 }
-ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded"}
+ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded",
+                "values": "value_calls", "objects": "object_calls"}
 
 SAVE_FORMATS = ["msgpack", "json"]
 SAVE_SIZES = {"10k": 10_000, "100k": 100_000}
