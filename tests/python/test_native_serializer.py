@@ -115,7 +115,7 @@ def declared_forms():
     serialize.declare_form(Interrupting, interrupt)
     yield
     serialize._declared_forms = saved
-    serialize._forms.clear()
+    serialize.forget_forms()
 
 INT_EDGES = [
     0, 1, -1, 127, 128, -32, -33, 255, 256, 2**15, 2**16, 2**31, 2**32,
