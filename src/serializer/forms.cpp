@@ -1,7 +1,6 @@
 #include "serializer/forms.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 
 #include "utils/python.hpp"
@@ -130,12 +129,16 @@ bool read_layout(PyObject *value, Layout &layout)
     return true;
 }
 
-// collections.deque, a static type of the interpreter's, which the C API
-// does not name.
+// collections.deque, which the C API does not name: the one of the
+// interpreter's _collections module.
 bool is_deque(PyTypeObject *type)
 {
-    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "collections.deque") == 0 &&
-           type->tp_iter != nullptr && type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr;
+    PyRef module = PyRef::steal(PyImport_ImportModule("_collections"));
+    PyRef deque = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "deque")) : module;
+    if (!deque)
+        PyErr_Clear();
+    return deque.get() == reinterpret_cast<PyObject *>(type) && type->tp_iter != nullptr &&
+           type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr;
 }
 
 bool read_base(PyObject *value, Shown shown, PyTypeObject *&base)
