@@ -47,8 +47,11 @@ WORKLOAD_MODES = {
     "calls": COMMON_MODES + SKIPPING_MODES + RECORDING_MODES,
     "library": COMMON_MODES + SKIPPING_MODES,
     "threads": COMMON_MODES + RECORDING_MODES,
+    "values": ["tavi-msgpack", "tavi-json"],
+    "objects": ["tavi-msgpack", "tavi-json"],
 }
-ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded"}
+ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded",
+                "values": "value_calls", "objects": "object_calls"}
 
 SAVE_FORMATS = ["msgpack", "json"]
 SAVE_SIZES = {"10k": 10_000, "100k": 100_000}

@@ -31,7 +31,9 @@ import pyperf
 from cases import CASES, COMPANIONS, WORKLOAD_MODES
 from modes import DESCRIPTIONS, VIZTRACER_ENTRIES
 from probes import MEMORY_RECORDS
-from workloads import FIB_N, LIBRARY_ITERATIONS, THREAD_FIB_N, THREAD_LIBRARY_ITERATIONS, THREADS
+from workloads import (
+    CALLS, FIB_N, LIBRARY_ITERATIONS, OBJECT_FIELDS, THREAD_FIB_N, THREAD_LIBRARY_ITERATIONS, THREADS,
+)
 
 HERE = Path(__file__).resolve().parent
 
@@ -39,6 +41,8 @@ WORKLOAD_TITLES = {
     "calls": f"fib({FIB_N}), user code only",
     "library": f"json, re and collections x {LIBRARY_ITERATIONS}, driven from a site-packages file name",
     "threads": f"{THREADS} threads, each fib({THREAD_FIB_N}) and the library loop x {THREAD_LIBRARY_ITERATIONS}",
+    "values": f"{CALLS:,} calls whose locals are two ints, a str and a float",
+    "objects": f"{CALLS:,} method calls on an object of {OBJECT_FIELDS} fields in its __dict__",
 }
 FORMAT_TITLES = {"msgpack": "MessagePack", "json": "JSON"}
 
@@ -51,6 +55,7 @@ MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
 DJANGO_TAVI_VS_NONE = 1.8
+OBJECT_VS_VALUES = 3.0
 
 
 def parse_options():
@@ -408,6 +413,19 @@ def recording_lines(calls):
                    f"(target <= {NATIVE_NS_PER_RECORDED_EVENT:,})")
 
 
+def object_lines(results):
+    values, objects = results.get("values"), results.get("objects")
+    if values is None or objects is None:
+        return
+    for doc_format, title in FORMAT_TITLES.items():
+        plain, rich = values.modes.get(f"tavi-{doc_format}"), objects.modes.get(f"tavi-{doc_format}")
+        if plain is not None and rich is not None:
+            ratio = rich.ns_per_event / plain.ns_per_event
+            yield (f"{verdict(ratio <= OBJECT_VS_VALUES)}  an event whose locals hold an object of "
+                   f"{OBJECT_FIELDS} fields, {title}: {rich.ns_per_event:,.0f} ns/event = {ratio:.2f} x an "
+                   f"event of plain values ({plain.ns_per_event:,.0f}; target <= {OBJECT_VS_VALUES:g} x)")
+
+
 def saving_lines(saves):
     for save in saves:
         if save.doc_format == "msgpack":
@@ -507,7 +525,8 @@ def main():
     if options.output:
         print(f"pyperf results: {options.output}")
     print(f"\ntargets on Python {version} (measured, not asserted)")
-    targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *saving_lines(saves),
+    targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *object_lines(results),
+               *saving_lines(saves),
                *storing_lines(stores, requests)]
     for line in targets:
         print(f"  {line}")

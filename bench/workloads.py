@@ -19,6 +19,8 @@ LIBRARY_ITERATIONS = 1000
 THREADS = 4
 THREAD_FIB_N = 16
 THREAD_LIBRARY_ITERATIONS = 50
+CALLS = 1000
+OBJECT_FIELDS = 20
 
 DOCUMENT = {
     "id": 17,
@@ -66,6 +68,40 @@ def threaded():
         worker.start()
     for worker in workers:
         worker.join()
+
+
+class Order:
+    """An object as a program holds them: OBJECT_FIELDS fields in its __dict__."""
+
+    def __init__(self):
+        self.id = 17
+        self.item = "widget"
+        self.tags = ["red", "small"]
+        for index in range(OBJECT_FIELDS - 3):
+            setattr(self, f"field_{index}", index * 1.5 if index % 2 else f"value {index}")
+
+    def total(self):
+        return self.id
+
+
+ORDER = Order()
+
+
+def priced(index, label, price):
+    return index
+
+
+def value_calls():
+    """CALLS calls whose locals are plain values: two ints, a str and a float."""
+    for index in range(CALLS):
+        priced(index, "widget", 12.5)
+
+
+def object_calls():
+    """CALLS method calls on an object of OBJECT_FIELDS fields, its only local."""
+    order = ORDER
+    for _ in range(CALLS):
+        order.total()
 
 
 def leaf(index, label):

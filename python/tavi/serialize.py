@@ -115,17 +115,17 @@ trace:
 
 ``configure()`` changes these limits for the whole process.
 
-``dump_msgpack`` and ``dump_json`` are native: ``tavi._tavi`` walks the
-built-in types (None, bool, int, float, str, bytes, bytearray and exact
-list, tuple, set, frozenset and dict) itself, writing the encoding as it
-goes, byte for byte what the walk below and the encoders make of them.  Any
-other value it meets (an object, a subclass, a dict key other than str and
-int) it hands to ``_walk_handed_over``, with the budgets left and the
-containers it is inside, and writes the tree that comes back.  It reads the
-limits again whenever the module's globals change, and leaves a whole
-value to ``_dump_msgpack_in_python`` or ``_dump_json_in_python`` where it
-cannot be sure to write what they would.  The profiler, finding these
-functions on the module, has them write straight into its records.
+``dump_msgpack`` and ``dump_json`` are native: ``tavi._tavi`` walks every
+value itself, writing the encoding as it goes, byte for byte what the walk
+below and the encoders make of it.  It reads the built-in types directly and
+any other type as this module's form for it says (``_native_form``, asked
+once per type), so that no Python code runs but what a form holds: a
+declared form's ``to_plain``, a safe repr written in Python.  It reads the
+limits again whenever the module's globals change, and leaves a whole value
+to ``_dump_msgpack_in_python`` or ``_dump_json_in_python`` where it cannot
+be sure to write what they would.  The profiler, finding these functions on
+the module, has them write straight into its records.  Without
+``tavi._tavi`` the module works alone, with the Python walk.
 """
 
 import enum
@@ -142,7 +142,6 @@ from operator import length_hint
 
 import msgpack
 
-from tavi._tavi import _native_serializers
 from tavi.failures import raised_by_signal_handler
 
 __all__ = [
@@ -278,6 +277,7 @@ def _class_name(klass):
         return name
     if len(_class_names) >= _MAX_CACHED_FORMS:
         _class_names.clear()
+        _forget_native_forms()
     _class_names[id(klass)] = (reference, name)
     return name
 
@@ -389,26 +389,53 @@ def _all_scalars(items):
 # same address, is never mistaken for it.  The forms hold what they need of
 # the type, read once: its name, its __repr__, where its fields are.
 
+# What _native_form tells the native walk of a type: a tuple of one of these
+# and what that form holds, ``layout`` being the tuple of _Layout.native().
+_SHOWN_BY_PYTHON = 0  # (): the value is left to this module's walk
+_SHOWN_AS_OBJECT = 1  # (layout)
+_SHOWN_AS_EXCEPTION = 2  # (layout, plain_repr)
+_SHOWN_BY_REPR = 3  # (build, layout)
+_SHOWN_AS_TEXT = 4  # (build)
+_SHOWN_AS_ENUM = 5  # (qualname, dict_descriptor)
+_SHOWN_AS_CLASS = 6  # ()
+_SHOWN_AS_METHOD = 7  # ()
+_SHOWN_AS_BASE_VALUE = 8  # (base)
+_SHOWN_AS_CONTAINER = 9  # (base)
+_SHOWN_AS_DECLARED = 10  # (to_plain, layout)
+
+
+def _forget_native_forms():
+    """Replaced by the native walk's own, when there is one."""
+
+
 class _Form:
     __slots__ = ()
 
     def text(self, value):
         return _short_text(type(value))
 
+    def native(self):
+        """How the native walk shows the form's values: see _native_form."""
+        return (_SHOWN_BY_PYTHON,)
+
 
 class _TextForm(_Form):
     """Values shown by a text: ``build(value)``."""
 
-    __slots__ = ("build",)
+    __slots__ = ("build", "shown")
 
-    def __init__(self, build):
+    def __init__(self, build, shown=None):
         self.build = build
+        self.shown = shown or (_SHOWN_AS_TEXT, build)
 
     def tree(self, walk, value, depth):
         return walk.text(self.text(value))
 
     def text(self, value):
         return _bounded(self.build(value))
+
+    def native(self):
+        return self.shown
 
 
 class _SafeReprForm(_Form):
@@ -431,14 +458,21 @@ class _SafeReprForm(_Form):
         text = self.build(value)
         return _short_text(type(value)) if text is None else _bounded(text)
 
+    def native(self):
+        return (_SHOWN_BY_REPR, self.build, self.layout.native())
+
 
 class _BaseValueForm(_Form):
     """Subclasses of str, int, float and bytes: their base value, ``convert(value)``."""
 
-    __slots__ = ("convert",)
+    __slots__ = ("convert", "base")
 
-    def __init__(self, convert):
+    def __init__(self, convert, base):
         self.convert = convert
+        self.base = base
+
+    def native(self):
+        return (_SHOWN_AS_BASE_VALUE, self.base)
 
     def tree(self, walk, value, depth):
         return walk.tree(self.convert(value), depth)
@@ -460,6 +494,9 @@ class _ContainerForm(_Form):
             return walk.mapping(value, depth)
         return walk.sequence(value, self.base, depth)
 
+    def native(self):
+        return (_SHOWN_AS_CONTAINER, self.base)
+
 
 class _ObjectForm(_Form):
     __slots__ = ("layout",)
@@ -469,6 +506,9 @@ class _ObjectForm(_Form):
 
     def tree(self, walk, value, depth):
         return walk.object_form(value, self.layout, depth)
+
+    def native(self):
+        return (_SHOWN_AS_OBJECT, self.layout.native())
 
 
 _exception_args = BaseException.__dict__["args"].__get__
@@ -492,6 +532,9 @@ class _ExceptionForm(_Form):
 
     def text(self, value):
         return self.repr_text(value) or _short_text(type(value))
+
+    def native(self):
+        return (_SHOWN_AS_EXCEPTION, self.layout.native(), self.plain_repr)
 
     def repr_text(self, value):
         if not self.plain_repr:
@@ -557,23 +600,33 @@ class _DeclaredForm(_Form):
     def tree(self, walk, value, depth):
         return walk.declared(value, self.to_plain, self.layout, depth)
 
+    def native(self):
+        return (_SHOWN_AS_DECLARED, self.to_plain, self.layout.native())
+
 
 class _Layout:
     """Where the instances of one type keep their fields.
 
-    ``read_dict`` is the ``__get__`` of the descriptor the type machinery
-    made for ``__dict__`` (None without one), ``members`` the names and
-    ``__get__`` of the slots and other member descriptors, ``tuple_fields``
-    the names of a named tuple's items.
+    ``dict_descriptor`` is the descriptor the type machinery made for
+    ``__dict__`` (None without one) and ``read_dict`` its ``__get__``,
+    ``member_descriptors`` the names and descriptors of the slots and other
+    member descriptors and ``members`` their names and ``__get__``,
+    ``tuple_fields`` the names of a named tuple's items.
     """
 
-    __slots__ = ("class_name", "read_dict", "members", "tuple_fields")
+    __slots__ = ("class_name", "dict_descriptor", "read_dict", "member_descriptors", "members",
+                 "tuple_fields")
 
     def __init__(self, classes, with_members=True):
         self.class_name = _bounded(_class_name(classes.kind))
-        self.read_dict = _dict_reader(classes)
-        self.members = _members(classes) if with_members else ()
+        self.dict_descriptor = _dict_descriptor(classes)
+        self.read_dict = None if self.dict_descriptor is None else self.dict_descriptor.__get__
+        self.member_descriptors = _member_descriptors(classes) if with_members else ()
+        self.members = tuple((name, descriptor.__get__) for name, descriptor in self.member_descriptors)
         self.tuple_fields = _tuple_fields(classes)
+
+    def native(self):
+        return (self.class_name, self.dict_descriptor, self.member_descriptors, self.tuple_fields)
 
     def fields(self, value, limit):
         """Up to about ``limit`` (name, value) pairs of the fields, and how many there are.
@@ -604,21 +657,21 @@ class _Layout:
         return pairs, total
 
 
-def _dict_reader(classes):
+def _dict_descriptor(classes):
     descriptor = classes.lookup("__dict__")
     kind = type(descriptor)
     if kind is types.GetSetDescriptorType or kind is types.MemberDescriptorType:
-        return descriptor.__get__
+        return descriptor
     return None
 
 
-def _members(classes):
-    return [
-        (name, item.__get__)
+def _member_descriptors(classes):
+    return tuple(
+        (name, item)
         for namespace in classes.namespaces
         for name, item in namespace.items()
         if type(item) is types.MemberDescriptorType and not _is_dunder(name)
-    ]
+    )
 
 
 def _is_dunder(name):
@@ -650,9 +703,14 @@ def _form_of(kind):
     except TypeError:
         return form
     if len(_forms) >= _MAX_CACHED_FORMS:
-        _forms.clear()
+        _clear_forms()
     _forms[id(kind)] = (reference, form)
     return form
+
+
+def _clear_forms():
+    _forms.clear()
+    _forget_native_forms()
 
 
 def forget_forms():
@@ -663,7 +721,7 @@ def forget_forms():
     type, and so, through its methods, the globals of the module it comes
     from: a cached form keeps these alive, whatever its weak reference.
     """
-    _forms.clear()
+    _clear_forms()
 
 
 def _new_form(classes):
@@ -674,16 +732,16 @@ def _new_form(classes):
     if build is not None:
         return _SafeReprForm(build, _Layout(classes))
     if enum.Enum in classes:
-        return _TextForm(_enum_text(classes))
+        return _enum_form(classes)
     for base, convert in _SCALAR_BASES:
         if base in classes:
-            return _BaseValueForm(convert)
+            return _BaseValueForm(convert, base)
     if BaseException in classes:
         plain_repr = classes.lookup("__repr__") is _exception_repr
         return _ExceptionForm(_Layout(classes, with_members=False), plain_repr)
-    for base, build in _TEXT_FORMS:
+    for base, build, shown in _TEXT_FORMS:
         if base in classes:
-            return _TextForm(build)
+            return _TextForm(build, shown)
     build = _safe_repr(classes, _stdlib_safe_reprs())
     if build is not None:
         return _SafeReprForm(build, _Layout(classes))
@@ -710,9 +768,10 @@ _CONTAINER_BASES = (dict, list, tuple, set, frozenset, deque)
 
 # --- texts the serializer builds -------------------------------------------------------
 
-def _enum_text(classes):
+def _enum_form(classes):
     qualname = _plain_str(_qualname_of(classes.kind)) or "?"
-    read_dict = _dict_reader(classes)
+    descriptor = _dict_descriptor(classes)
+    read_dict = None if descriptor is None else descriptor.__get__
 
     def build(member):
         fields = None if read_dict is None else read_dict(member)
@@ -724,7 +783,7 @@ def _enum_text(classes):
             return f"<{qualname}: {value}>"
         return f"<{qualname}.{_plain_str(name) or _text(name)}: {value}>"
 
-    return build
+    return _TextForm(build, (_SHOWN_AS_ENUM, qualname, descriptor))
 
 
 def _class_text(klass):
@@ -766,11 +825,11 @@ def _weakref_text(reference):
 
 
 _TEXT_FORMS = (
-    (type, _class_text),
-    (types.ModuleType, _module_text),
-    (types.MethodType, _method_text),
-    (slice, _slice_text),
-    (weakref.ref, _weakref_text),
+    (type, _class_text, (_SHOWN_AS_CLASS,)),
+    (types.ModuleType, _module_text, None),
+    (types.MethodType, _method_text, (_SHOWN_AS_METHOD,)),
+    (slice, _slice_text, None),
+    (weakref.ref, _weakref_text, None),
 )
 
 
@@ -1009,7 +1068,7 @@ def declare_safe_repr(*kinds):
         _check_type(kind)
     global _declared_reprs
     _declared_reprs = {**_declared_reprs, **{id(kind): (kind, _as_is) for kind in kinds}}
-    _forms.clear()
+    _clear_forms()
 
 
 def declare_form(kind, to_plain):
@@ -1026,14 +1085,14 @@ def declare_form(kind, to_plain):
         raise TypeError(f"to_plain must be callable, not {type(to_plain).__name__}")
     global _declared_forms
     _declared_forms = {**_declared_forms, id(kind): (kind, to_plain)}
-    _forms.clear()
+    _clear_forms()
 
 
 def forget_declarations():
     """Drops every declaration made with declare_safe_repr() and declare_form()."""
     global _declared_reprs, _declared_forms
     _declared_reprs, _declared_forms = {}, {}
-    _forms.clear()
+    _clear_forms()
 
 
 def _check_type(kind):
@@ -1422,42 +1481,22 @@ def _dump_json_in_python(value):
 
 
 # --- the native encoders ----------------------------------------------------------------
+#
+# tavi._tavi walks values itself, as the walk above would, and writes their
+# encoding as it goes.  What it knows of a type it asks this module once,
+# through _native_form(kind) and _class_name(kind), and keeps until
+# _forget_native_forms() (called wherever this module drops the forms and
+# names it worked out); it reads nothing else of the module but its limits.
 
-# The walks the native encoder hands values to, by the number it gives them.
-_HANDED_OVER_WALKS = (_MsgpackWalk, _CarefulMsgpackWalk, _JsonWalk, _CarefulJsonWalk)
-
-
-def _walk_handed_over(walk, value, depth, items_left, bytes_left, enclosing):
-    """The tree of one value the native encoder met at ``depth`` (a dict key
-    when ``depth`` is None), walked by ``_HANDED_OVER_WALKS[walk]`` from the
-    native walk's budgets and the ids of the containers it is inside; and
-    the budgets then left: ``(tree, items_left, bytes_left)``."""
-    walk = _handed_over_walk(walk, items_left, bytes_left, enclosing)
-    tree = walk.key(value) if depth is None else walk.tree(value, depth)
-    return tree, walk.items_left, walk.bytes_left
+def _native_form(kind):
+    """How the native walk shows values of ``kind``: a tuple, _SHOWN_...
+    first, then what that form holds (see _Form.native)."""
+    return _form_of(kind).native()
 
 
-def _object_form_handed_over(walk, value, layout, depth, items_left, bytes_left, enclosing):
-    """As ``_walk_handed_over``, for a value of a declared form whose
-    ``to_plain`` raised in the native encoder: its fields instead, as
-    ``_Walk.declared`` falls back to, and as ``_Walk.tree`` takes a failure
-    of that."""
-    walk = _handed_over_walk(walk, items_left, bytes_left, enclosing)
-    try:
-        tree = walk.object_form(value, layout, depth)
-    except Exception as error:
-        if raised_by_signal_handler(error):
-            raise
-        tree = walk.text(_unrepresentable(type(value)))
-    return tree, walk.items_left, walk.bytes_left
-
-
-def _handed_over_walk(walk, items_left, bytes_left, enclosing):
-    walk = _HANDED_OVER_WALKS[walk]()
-    walk.items_left = items_left
-    walk.bytes_left = bytes_left
-    walk.enclosing = enclosing
-    return walk
-
-
-dump_msgpack, dump_json = _native_serializers(sys.modules[__name__])
+try:
+    from tavi._tavi import _native_serializers
+except ImportError:  # the module alone, as the definition of the format
+    dump_msgpack, dump_json = _dump_msgpack_in_python, _dump_json_in_python
+else:
+    dump_msgpack, dump_json, _forget_native_forms = _native_serializers(sys.modules[__name__])

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "serializer/forms.hpp"
 #include "utils/errors.hpp"
 #include "utils/watched.hpp"
 
@@ -15,7 +16,7 @@ constexpr std::int64_t max_native_limit = std::int64_t{1} << 30;
 
 // Names of tavi.serialize, made once.
 struct Names {
-    PyObject *limits[9];  // in the order of the members of Limits
+    PyObject *limits[10];  // in the order of the members of Limits
     PyObject *python_serializers[2];  // by Format
 };
 
@@ -25,8 +26,8 @@ bool init_names()
 {
     if (names.limits[0] != nullptr)
         return true;
-    const char *limits[] = {"MAX_STR",         "MAX_BYTES",  "MAX_ITEMS", "MAX_TOTAL_ITEMS", "MAX_DEPTH",
-                            "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES"};
+    const char *limits[] = {"MAX_STR",         "MAX_BYTES",  "MAX_REPR",  "MAX_ITEMS",  "MAX_TOTAL_ITEMS",
+                            "MAX_DEPTH",       "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES"};
     static_assert(std::size(limits) == std::size(Names{}.limits));
     Names fresh{};
     bool made = true;
@@ -66,9 +67,10 @@ CachedLimits cached;
 std::optional<Limits> read_limits(PyObject *dict)
 {
     Limits limits;
-    std::int64_t *fields[] = {&limits.max_str,         &limits.max_bytes,  &limits.max_items,
-                              &limits.max_total_items, &limits.max_depth,  &limits.max_value_bytes,
-                              &limits.item_bytes,      &limits.short_key,  &limits.entry_bytes};
+    std::int64_t *fields[] = {&limits.max_str,         &limits.max_bytes,       &limits.max_repr,
+                              &limits.max_items,       &limits.max_total_items, &limits.max_depth,
+                              &limits.max_value_bytes, &limits.item_bytes,      &limits.short_key,
+                              &limits.entry_bytes};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         if (!read_limit(dict, names.limits[i], *fields[i]))
             return std::nullopt;
@@ -144,9 +146,10 @@ PyObject *native_serializers(PyObject *, PyObject *module)
         return nullptr;
     PyRef msgpack = PyRef::steal(PyCFunction_NewEx(&dump_msgpack_def, module, module_name.get()));
     PyRef json = PyRef::steal(PyCFunction_NewEx(&dump_json_def, module, module_name.get()));
-    if (!msgpack || !json)
+    PyRef forget = PyRef::steal(forget_forms_function(module));
+    if (!msgpack || !json || !forget)
         return nullptr;
-    return PyTuple_Pack(2, msgpack.get(), json.get());
+    return PyTuple_Pack(3, msgpack.get(), json.get(), forget.get());
 }
 
 }  // namespace
@@ -168,7 +171,7 @@ std::optional<Limits> watched_limits(PyObject *module)
 
 PyMethodDef native_serializers_def = {
     "_native_serializers", native_serializers, METH_O,
-    "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json) for the serializer module."};
+    "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json, _forget_native_forms) for the serializer module."};
 
 std::optional<Format> native_format(PyObject *function)
 {

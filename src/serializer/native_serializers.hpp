@@ -14,8 +14,9 @@
 
 namespace tavi::serializer {
 
-// _native_serializers(module) -> (dump_msgpack, dump_json) for the
-// serializer module `module`, whose limits and Python walk they use.
+// _native_serializers(module) -> (dump_msgpack, dump_json,
+// _forget_native_forms) for the serializer module `module`, whose limits and
+// forms they use (see forms.hpp).
 extern PyMethodDef native_serializers_def;
 
 // The format of `function` if it is a native serializer.

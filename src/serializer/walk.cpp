@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "serializer/forms.hpp"
 #include "utils/errors.hpp"
 #include "utils/json.hpp"
 #include "utils/msgpack_writer.hpp"
@@ -66,16 +67,6 @@ CutText cut(const Text &text, std::int64_t max_chars, std::int64_t bytes_left, s
     case PyUnicode_1BYTE_KIND: return cut_text(units_of<Py_UCS1>(text), max_chars, bytes_left, out);
     case PyUnicode_2BYTE_KIND: return cut_text(units_of<Py_UCS2>(text), max_chars, bytes_left, out);
     default: return cut_text(units_of<Py_UCS4>(text), max_chars, bytes_left, out);
-    }
-}
-
-// The UTF-8 form of a whole str; false when it holds a surrogate.
-bool utf8_of(const Text &text, std::string &out)
-{
-    switch (text.kind) {
-    case PyUnicode_1BYTE_KIND: return !append_utf8(units_of<Py_UCS1>(text), out);
-    case PyUnicode_2BYTE_KIND: return !append_utf8(units_of<Py_UCS2>(text), out);
-    default: return !append_utf8(units_of<Py_UCS4>(text), out);
     }
 }
 
@@ -361,18 +352,22 @@ public:
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(stack_.size() - base_); }
     PyObject *operator[](std::int64_t index) const noexcept { return stack_[base_ + static_cast<std::size_t>(index)]; }
 
-    // The first `count` items of a list, tuple, set or frozenset; false
-    // with the exception set on failure.
-    bool take_items(PyObject *container, std::int64_t count)
+    // The first `count` items of a list, tuple, set, frozenset or deque, or
+    // of a subclass, read through `base` (so that no __iter__ of a subclass
+    // runs); false with the exception set on failure.
+    bool take_items(PyObject *container, PyTypeObject *base, std::int64_t count)
     {
         stack_.reserve(stack_.size() + static_cast<std::size_t>(count));
-        if (PyList_CheckExact(container) || PyTuple_CheckExact(container)) {
-            PyObject **items = PySequence_Fast_ITEMS(container);
+        if (base == &PyList_Type || base == &PyTuple_Type) {
+            PyObject **items = base == &PyList_Type ? reinterpret_cast<PyListObject *>(container)->ob_item
+                                                    : reinterpret_cast<PyTupleObject *>(container)->ob_item;
             for (std::int64_t i = 0; i < count; ++i)
                 stack_.push_back(Py_NewRef(items[i]));
             return true;
         }
-        PyRef iterator = PyRef::steal(PyObject_GetIter(container));
+        // A set's iterator reads a frozenset too.
+        getiterfunc iterate = base == &PyFrozenSet_Type ? PySet_Type.tp_iter : base->tp_iter;
+        PyRef iterator = PyRef::steal(iterate(container));
         if (!iterator)
             return false;
         for (std::int64_t i = 0; i < count; ++i) {
@@ -383,6 +378,9 @@ public:
         }
         return true;
     }
+
+    // Takes over a new reference.
+    void push(PyObject *item) { stack_.push_back(item); }
 
     // The first `count` entries of a dict, each key followed by its value.
     void take_entries(PyObject *dict, std::int64_t count)
@@ -456,35 +454,6 @@ private:
     Storage *storage_ = nullptr;
 };
 
-// Names of tavi.serialize and of its forms, made once and kept for good.
-struct WalkNames {
-    PyObject *walk_handed_over;
-    PyObject *object_form_handed_over;
-    PyObject *forms;
-    PyObject *declared_form;
-    PyObject *to_plain;
-    PyObject *layout;
-};
-
-// Null with the exception set if they could not be made.
-const WalkNames *walk_names()
-{
-    static WalkNames names{};
-    if (names.walk_handed_over != nullptr)
-        return &names;
-    WalkNames made{};
-    PyObject **slots[] = {&made.walk_handed_over, &made.object_form_handed_over, &made.forms,
-                          &made.declared_form, &made.to_plain, &made.layout};
-    const char *texts[] = {"_walk_handed_over", "_object_form_handed_over", "_forms", "_DeclaredForm",
-                           "to_plain", "layout"};
-    for (std::size_t i = 0; i < std::size(slots); ++i) {
-        if ((*slots[i] = PyUnicode_InternFromString(texts[i])) == nullptr)
-            return nullptr;  // what was made stays: interned, it is never freed anyway
-    }
-    names = made;
-    return &names;
-}
-
 // Why a walk stopped.
 enum class Stop { NOT, PYTHON, FAILED };
 
@@ -505,7 +474,7 @@ public:
         if (type == &PyDict_Type)
             return mapping(value, depth);
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type)
-            return sequence(value, depth);
+            return sequence(value, type, depth);
         if (type == &PyUnicode_Type) {
             text(text_of(value));
             return true;
@@ -710,16 +679,21 @@ private:
         return true;
     }
 
-    // _Walk.sequence, for exact lists, tuples, sets and frozensets.
-    bool sequence(PyObject *value, std::int64_t depth)
+    // _Walk.sequence: the items of a list, tuple, set, frozenset or deque,
+    // or of a subclass, read through `base`.
+    bool sequence(PyObject *value, PyTypeObject *base, std::int64_t depth)
     {
         if (written_as_marker(value, depth))
             return true;
-        const std::int64_t size = PyList_CheckExact(value)    ? PyList_GET_SIZE(value)
-                                  : PyTuple_CheckExact(value) ? PyTuple_GET_SIZE(value)
-                                                              : PySet_GET_SIZE(value);
+        const std::int64_t size = base == &PyList_Type    ? PyList_GET_SIZE(value)
+                                  : base == &PyTuple_Type ? PyTuple_GET_SIZE(value)
+                                  : base == &PySet_Type || base == &PyFrozenSet_Type
+                                      ? PySet_GET_SIZE(value)
+                                      : base->tp_as_sequence->sq_length(value);
+        if (size < 0)
+            return failed_call();
         Held items(storage_->held);
-        if (!items.take_items(value, allowance(size, limits_.item_bytes)))
+        if (!items.take_items(value, base, allowance(size, limits_.item_bytes)))
             return failed_call();
         const std::size_t start = writer_.open_array();
         std::int64_t count = 0;
@@ -753,44 +727,16 @@ private:
         }
         Held entries(storage_->held);
         entries.take_entries(value, allowance(size, limits_.entry_bytes));
-        const std::size_t start = writer_.open_map();
-        const std::size_t first = storage_->entries.size();
-        const std::int64_t taken = entries.size() / 2;
-        std::int64_t count = 0;
-        bool merge = false;  // whether two keys may have come out the same
+        OpenMap map = open_map();
+        bool dropped = false;
+        std::int64_t count;
         {
             Enter enter(*this, value);
-            for (bool more = true; more && count < taken; ++count) {
-                writer_.separate_item(count);
-                MapEntry entry{writer_.out().size(), 0, 0};
-                bool verbatim = true;
-                if (!key(entries[2 * count], verbatim))
-                    return false;
-                merge = merge || !verbatim;
-                writer_.separate_key();
-                entry.value = writer_.out().size();
-                if (!item(entries[2 * count + 1], depth + 1, more))
-                    return false;
-                entry.end = writer_.out().size();
-                storage_->entries.push_back(entry);
-            }
+            count = this->entries(map, entries, entries.size() / 2, depth + 1, {}, dropped);
         }
-        if (count < size) {
-            writer_.separate_item(count);
-            MapEntry entry{writer_.out().size(), 0, 0};
-            writer_.text(more_items_key);
-            writer_.separate_key();
-            entry.value = writer_.out().size();
-            marker(more_items(size - count));
-            entry.end = writer_.out().size();
-            storage_->entries.push_back(entry);
-            merge = true;  // the dict may have a key "..." of its own
-        }
-        std::int64_t written = static_cast<std::int64_t>(storage_->entries.size() - first);
-        if (merge)
-            written = merge_duplicate_keys(start, first);
-        storage_->entries.resize(first);
-        writer_.close_map(start, written);
+        if (count < 0)
+            return false;
+        close_map(map, size - count);
         return true;
     }
 
@@ -848,8 +794,8 @@ private:
         return Flat::WRITTEN;
     }
 
-    // _Walk.key, but that keys other than str and int go to the Python walk.
-    // `verbatim` turns false unless the text written is the key itself.
+    // _Walk.key. `verbatim` turns false unless the text written is the key
+    // itself.
     bool key(PyObject *key, bool &verbatim)
     {
         if (PyUnicode_CheckExact(key)) {
@@ -862,38 +808,118 @@ private:
             return true;
         }
         verbatim = false;
-        if (!PyLong_CheckExact(key))
-            return hand_over(key, Py_None);
-        Integer integer = read_integer(key);
-        if (integer.range != Integer::OUT_OF_RANGE) {
-            std::array<char, 24> buffer;
-            text(ascii_text(digits_of(integer, buffer)));
+        if (PyLong_CheckExact(key)) {
+            Integer integer = read_integer(key);
+            if (integer.range != Integer::OUT_OF_RANGE) {
+                std::array<char, 24> buffer;
+                text(ascii_text(digits_of(integer, buffer)));
+                return true;
+            }
+            PyRef digits = int_text(key);
+            if (!digits)
+                return failed_call();
+            text(text_of(digits.get()));
             return true;
         }
-        PyRef digits = int_text(key);
-        if (!digits)
+        // The base value of a subclass of str or int..., else the key's text.
+        std::shared_ptr<const Form> form = form_of(module_, Py_TYPE(key));
+        if (!form)
             return failed_call();
-        text(text_of(digits.get()));
+        PyRef converted = form->shown == Shown::AS_BASE_VALUE ? base_value_of(key, form->base) : PyRef::borrow(key);
+        PyRef key_text = converted && !PyUnicode_CheckExact(converted.get()) ? value_text(converted.get()) : converted;
+        if (!key_text)
+            return failed_call();
+        text(text_of(key_text.get()));
         return true;
     }
 
-    // The keys of a dict's entries become one when their texts are the same,
-    // which only texts made for them (of keys that are not str, of cut
+    // A map being written: where it starts, how many entries it holds that
+    // are not noted in storage_->entries (an object's "__class__"), and
+    // whether two keys of those noted may have come out the same.
+    struct OpenMap {
+        std::size_t start;
+        std::size_t first;  // its first noted entry in storage_->entries
+        std::int64_t unnoted = 0;
+        bool merge = false;
+    };
+
+    OpenMap open_map() { return {writer_.open_map(), storage_->entries.size()}; }
+
+    // _Walk.entries: the first `taken` (key, value) pairs of `pairs`, as
+    // entries of `map`. Returns how many were taken, as entries() counts
+    // them, or -1 when the walk stops. An entry whose key comes out as
+    // `class_key` (the written "__class__" of an object) is walked but left
+    // out, as object_form puts the class back there; `dropped` says so.
+    std::int64_t entries(OpenMap &map, const Held &pairs, std::int64_t taken, std::int64_t depth,
+                         std::string_view class_key, bool &dropped)
+    {
+        std::int64_t count = 0;
+        for (bool more = true; more && count < taken; ++count) {
+            const std::size_t before = writer_.out().size();
+            writer_.separate_item(map.unnoted + count);
+            MapEntry entry{writer_.out().size(), 0, 0};
+            bool verbatim = true;
+            if (!key(pairs[2 * count], verbatim))
+                return -1;
+            writer_.separate_key();
+            entry.value = writer_.out().size();
+            if (!item(pairs[2 * count + 1], depth, more))
+                return -1;
+            entry.end = writer_.out().size();
+            if (!class_key.empty() && key_of(entry) == class_key) {
+                writer_.out().resize(before);
+                dropped = true;
+                continue;
+            }
+            map.merge = map.merge || !verbatim;
+            storage_->entries.push_back(entry);
+        }
+        return count;
+    }
+
+    // Closes `map`, with the entry "...": "<N more items>" first when `more`
+    // items are left out.
+    void close_map(OpenMap &map, std::int64_t more)
+    {
+        if (more > 0) {
+            writer_.separate_item(map.unnoted + static_cast<std::int64_t>(storage_->entries.size() - map.first));
+            MapEntry entry{writer_.out().size(), 0, 0};
+            writer_.text(more_items_key);
+            writer_.separate_key();
+            entry.value = writer_.out().size();
+            marker(more_items(more));
+            entry.end = writer_.out().size();
+            storage_->entries.push_back(entry);
+            map.merge = true;  // the map may have a key "..." of its own
+        }
+        std::int64_t written = static_cast<std::int64_t>(storage_->entries.size() - map.first);
+        if (map.merge)
+            written = merge_duplicate_keys(map.first);
+        storage_->entries.resize(map.first);
+        writer_.close_map(map.start, map.unnoted + written);
+    }
+
+    std::string_view key_of(const MapEntry &entry)
+    {
+        return std::string_view(writer_.out()).substr(entry.key, entry.value - entry.key);
+    }
+
+    // The keys of a map's noted entries become one when their texts are the
+    // same, which only texts made for them (of keys that are not str, of cut
     // ones, of ones with surrogates) and the entry "..." can be. A dict keeps
     // a key where it first put it, with the last value given: the entries
-    // written since `first` are written again that way. Returns how many
-    // are left.
-    std::int64_t merge_duplicate_keys(std::size_t start, std::size_t first)
+    // noted since `first` are written again that way. Returns how many are
+    // left.
+    std::int64_t merge_duplicate_keys(std::size_t first)
     {
-        const std::string_view out = writer_.out();
         std::span<const MapEntry> entries(storage_->entries.data() + first, storage_->entries.size() - first);
-        auto key_of = [&](const MapEntry &entry) { return out.substr(entry.key, entry.value - entry.key); };
         std::unordered_map<std::string_view, std::size_t> last;
         for (std::size_t i = 0; i < entries.size(); ++i)
             last[key_of(entries[i])] = i;
         const auto distinct = static_cast<std::int64_t>(last.size());
         if (last.size() == entries.size())
             return distinct;
+        const std::string_view out = writer_.out();
         std::string merged;
         for (const MapEntry &entry : entries) {
             auto found = last.find(key_of(entry));
@@ -906,79 +932,233 @@ private:
             merged += out.substr(latest.value, latest.end - latest.value);
             last.erase(found);
         }
-        writer_.out().replace(start, std::string::npos, merged);
+        writer_.out().replace(entries.front().key, std::string::npos, merged);
         return distinct;
     }
 
-    // --- objects: declared forms here, the rest in the Python walk
+    // --- objects, by the form tavi.serialize gives their type
 
-    // _form_of(type).tree(walk, value, depth). A form the host declared is
-    // walked here, once _form_of has made and cached it; any other form, and
-    // a type met for the first time, is the Python walk's.
+    // _form_of(type).tree(walk, value, depth).
     bool object(PyObject *value, std::int64_t depth)
     {
-        PyRef form;
-        if (!cached_declared_form(Py_TYPE(value), form))
+        std::shared_ptr<const Form> form = form_of(module_, Py_TYPE(value));
+        if (!form)
             return failed_call();
-        if (form)
-            return declared(value, form.get(), depth);
-        PyRef depth_object = PyRef::steal(PyLong_FromLongLong(depth));
-        return depth_object ? hand_over(value, depth_object.get()) : failed_call();
+        switch (form->shown) {
+        case Shown::AS_OBJECT: return object_form(value, form->layout, depth);
+        case Shown::AS_EXCEPTION: return exception(value, *form, depth);
+        case Shown::BY_REPR: return by_repr(value, *form, depth);
+        case Shown::AS_DECLARED: return declared(value, *form, depth);
+        case Shown::AS_BASE_VALUE: {
+            PyRef converted = base_value_of(value, form->base);
+            return converted ? tree(converted.get(), depth) : failed_call();
+        }
+        case Shown::AS_CONTAINER:
+            return form->base == &PyDict_Type ? mapping(value, depth) : sequence(value, form->base, depth);
+        case Shown::AS_TEXT:
+        case Shown::AS_ENUM:
+        case Shown::AS_CLASS:
+        case Shown::AS_METHOD: return text_or_fail(form_text(value, *form));
+        case Shown::BY_PYTHON: break;
+        }
+        return give_up();
     }
 
-    // The form _form_of cached for `type`, when it is a _DeclaredForm: read
-    // as _form_of reads its cache, an entry (weak reference, form) under
-    // id(type). `form` stays empty for anything else; false on failure.
-    bool cached_declared_form(PyTypeObject *type, PyRef &form)
+    bool text_or_fail(const PyRef &text)
     {
-        const WalkNames *names = walk_names();
-        if (names == nullptr)
-            return false;
-        PyObject *globals = PyModule_GetDict(module_);
-        PyRef forms = PyRef::borrow(PyDict_GetItemWithError(globals, names->forms));
-        PyObject *declared_class = PyDict_GetItemWithError(globals, names->declared_form);
-        if (!forms || declared_class == nullptr || !PyDict_CheckExact(forms.get()))
-            return !PyErr_Occurred();
-        PyRef id = PyRef::steal(PyLong_FromVoidPtr(type));
-        if (!id)
-            return false;
-        PyRef entry = PyRef::borrow(PyDict_GetItemWithError(forms.get(), id.get()));
-        if (!entry)
-            return !PyErr_Occurred();
-        if (!PyTuple_CheckExact(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
-            return true;
-        PyObject *reference = PyTuple_GET_ITEM(entry.get(), 0);
-        PyObject *cached = PyTuple_GET_ITEM(entry.get(), 1);
-        if (!PyWeakref_CheckRefExact(reference) || Py_TYPE(cached) != reinterpret_cast<PyTypeObject *>(declared_class))
-            return true;
-        if (referent_of(reference).get() == reinterpret_cast<PyObject *>(type))
-            form = PyRef::borrow(cached);
+        if (!text)
+            return failed_call();
+        this->text(text_of(text.get()));
         return true;
     }
 
-    // _Walk.declared: what the host's to_plain(value) returns, walked one
-    // level deeper. The form's fields are read before to_plain runs, as the
-    // Python walk passes them.
-    bool declared(PyObject *value, PyObject *form, std::int64_t depth)
+    // _Walk.object_form: {"__class__": ..., field: value, ...}, with
+    // `first` (a name and a value) before the fields when given.
+    bool object_form(PyObject *value, const Layout &layout, std::int64_t depth,
+                     std::pair<PyObject *, PyObject *> first = {})
     {
         if (written_as_marker(value, depth))
             return true;
-        const WalkNames *names = walk_names();
-        PyRef to_plain = PyRef::steal(PyObject_GetAttr(form, names->to_plain));
-        PyRef layout = to_plain ? PyRef::steal(PyObject_GetAttr(form, names->layout)) : PyRef();
-        if (!layout)
+        bytes_left_ -= limits_.entry_bytes;
+        OpenMap map = open_map();
+        writer_.text("__class__");
+        writer_.separate_key();
+        const std::string class_key(std::string_view(writer_.out()).substr(map.start));
+        text(text_of(layout.class_name.get()));
+        map.unnoted = 1;
+        Held pairs(storage_->held);
+        if (first.first != nullptr) {
+            pairs.push(Py_NewRef(first.first));
+            pairs.push(Py_NewRef(first.second));
+        }
+        std::int64_t total = fields(value, layout, limits_.max_items, pairs);
+        if (total < 0)
             return failed_call();
-        PyRef plain = PyRef::steal(PyObject_CallOneArg(to_plain.get(), value));
+        if (first.first != nullptr)
+            ++total;
+        const std::int64_t taken = std::min(allowance(total, limits_.entry_bytes), pairs.size() / 2);
+        bool dropped = false;
+        std::int64_t count;
+        {
+            Enter enter(*this, value);
+            count = entries(map, pairs, taken, depth + 1, class_key, dropped);
+        }
+        if (count < 0)
+            return false;
+        if (dropped) {  // a field "__class__" took the class's place: it is put back
+            --total;
+            --count;
+        }
+        close_map(map, total - count);
+        return true;
+    }
+
+    // _Layout.fields: up to about `limit` (name, value) pairs of the fields
+    // of `value` added to `pairs` (after the first one given to object_form),
+    // and how many fields there are; -1 with the exception set on failure.
+    std::int64_t fields(PyObject *value, const Layout &layout, std::int64_t limit, Held &pairs)
+    {
+        const std::int64_t given = pairs.size();
+        std::int64_t total = 0;
+        if (const Py_ssize_t names = PyTuple_GET_SIZE(layout.tuple_fields.get()); names > 0) {
+            const Py_ssize_t items = PyTuple_GET_SIZE(value);
+            const Py_ssize_t taken = std::min<Py_ssize_t>({names, items, static_cast<Py_ssize_t>(limit)});
+            for (Py_ssize_t i = 0; i < taken; ++i) {
+                pairs.push(Py_NewRef(PyTuple_GET_ITEM(layout.tuple_fields.get(), i)));
+                pairs.push(Py_NewRef(PyTuple_GET_ITEM(value, i)));
+            }
+            total += std::min(names, items);
+        }
+        if (layout.dict_descriptor) {
+            PyRef dict = read_through(layout.dict_descriptor.get(), value);
+            if (!dict)
+                return -1;
+            if (PyDict_CheckExact(dict.get())) {  // anything else could run the program's code
+                const std::int64_t size = PyDict_GET_SIZE(dict.get());
+                pairs.take_entries(dict.get(), std::min(size, limit));
+                total += size;
+            }
+        }
+        const std::int64_t named = pairs.size();
+        for (const Member &member : layout.members) {
+            if (is_named(pairs, given, named, member.name.get()))
+                continue;
+            PyObject *field = read_through(member.descriptor.get(), value).release();
+            if (field == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError))  // an unset slot
+                    return -1;
+                PyErr_Clear();
+                continue;
+            }
+            pairs.push(Py_NewRef(member.name.get()));
+            pairs.push(field);
+            ++total;
+        }
+        return total;
+    }
+
+    // Whether a pair of `pairs` from the `from`-th item on, among the first
+    // `named` or a member's, has the exact str `name` as its name.
+    static bool is_named(const Held &pairs, std::int64_t from, std::int64_t named, PyObject *name)
+    {
+        for (std::int64_t i = from; i < pairs.size(); i += 2) {
+            PyObject *candidate = pairs[i];
+            if (i >= named || PyUnicode_CheckExact(candidate)) {
+                if (candidate == name || PyUnicode_Compare(candidate, name) == 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // descriptor.__get__(value): the C function of a getset or member
+    // descriptor, no code of the program's.
+    static PyRef read_through(PyObject *descriptor, PyObject *value)
+    {
+        descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
+        return PyRef::steal(get(descriptor, value, reinterpret_cast<PyObject *>(Py_TYPE(value))));
+    }
+
+    // _ExceptionForm.tree: its repr, or an object with its "args" first.
+    bool exception(PyObject *value, const Form &form, std::int64_t depth)
+    {
+        bool shown = false;
+        PyRef repr = exception_repr(value, form, shown);
+        if (shown)
+            return text_or_fail(repr);
+        PyRef args = exception_args(value);
+        return object_form(value, form.layout, depth, {args_name(), args.get()});
+    }
+
+    static PyObject *args_name()
+    {
+        static PyObject *name = PyUnicode_InternFromString("args");  // kept for good
+        return name;
+    }
+
+    static PyRef exception_args(PyObject *exception)
+    {
+        PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(exception)->args;
+        return PyRef::borrow(args != nullptr ? args : Py_None);
+    }
+
+    // _ExceptionForm.repr_text: `shown` turns true when the repr stands for
+    // the exception (or reading it failed, and the result is null).
+    PyRef exception_repr(PyObject *value, const Form &form, bool &shown)
+    {
+        if (!form.plain_repr)
+            return {};
+        PyRef args = exception_args(value);
+        if (!PyTuple_Check(args.get()))
+            return {};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+            if (!is_scalar(Py_TYPE(PyTuple_GET_ITEM(args.get(), i))))
+                return {};
+        }
+        PyRef repr = PyRef::steal(reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_repr(value));
+        if (!repr && PyErr_ExceptionMatches(PyExc_ValueError)) {  // an int too long to print
+            PyErr_Clear();
+            return {};
+        }
+        shown = true;
+        return repr ? bounded(repr.get()) : repr;
+    }
+
+    // _is_scalar.
+    static bool is_scalar(PyTypeObject *type)
+    {
+        return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+               type == Py_TYPE(Py_None) || type == &PyBytes_Type || type == &PyComplex_Type;
+    }
+
+    // _SafeReprForm.tree: the repr, or an object where build gives None.
+    bool by_repr(PyObject *value, const Form &form, std::int64_t depth)
+    {
+        PyRef text = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
+        if (!text)
+            return failed_call();
+        if (text.get() == Py_None)
+            return object_form(value, form.layout, depth);
+        return text_or_fail(bounded(text.get()));
+    }
+
+    // _Walk.declared: what the host's to_plain(value) returns, walked one
+    // level deeper.
+    bool declared(PyObject *value, const Form &form, std::int64_t depth)
+    {
+        if (written_as_marker(value, depth))
+            return true;
+        PyRef plain = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
         if (!plain)
-            return declared_failed(value, layout.get(), depth);
+            return declared_failed(value, form, depth);
         Enter enter(*this, value);
         return tree(plain.get(), depth + 1);
     }
 
     // to_plain raised. An Exception that no signal handler raised makes the
-    // Python walk take the value's fields instead; anything else stops the
-    // walk as it stops the Python walk.
-    bool declared_failed(PyObject *value, PyObject *layout, std::int64_t depth)
+    // value an object of its fields; anything else stops the walk as it
+    // stops the Python walk.
+    bool declared_failed(PyObject *value, const Form &form, std::int64_t depth)
     {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             return failed_call();
@@ -989,145 +1169,233 @@ private:
             return false;
         }
         Py_DECREF(exception);
-        PyRef depth_object = PyRef::steal(PyLong_FromLongLong(depth));
-        if (!depth_object)
-            return failed_call();
-        PyObject *values[] = {value, layout, depth_object.get()};
-        return python_walk(walk_names()->object_form_handed_over, values, false);
+        return object_form(value, form.layout, depth);
     }
 
-    // _walk_handed_over(walk, value, depth, ...), for a value at `depth`, or
-    // for a dict key when `depth` is None.
-    bool hand_over(PyObject *value, PyObject *depth)
+    // --- texts standing for values
+
+    // The convert of _BaseValueForm: str.__str__, int.__int__,
+    // float.__float__, or a copy of the bytes, of the base type's own C
+    // functions, whatever the subclass defines.
+    static PyRef base_value_of(PyObject *value, PyTypeObject *base)
     {
-        const WalkNames *names = walk_names();
-        if (names == nullptr)
-            return failed_call();
-        PyObject *values[] = {value, depth};
-        return python_walk(names->walk_handed_over, values, depth == Py_None);
+        if (base == &PyUnicode_Type)
+            return PyRef::steal(PyUnicode_Type.tp_str(value));
+        if (base == &PyLong_Type)
+            return PyRef::steal(PyLong_Type.tp_as_number->nb_int(value));
+        if (base == &PyFloat_Type)
+            return PyRef::steal(PyFloat_Type.tp_as_number->nb_float(value));
+        if (base == &PyBytes_Type)
+            return PyRef::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value)));
+        return PyRef::steal(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value)));
     }
 
-    // helper(walk, *values, items_left, bytes_left, enclosing), a function of
-    // the module that walks one value from this walk's budgets and the
-    // containers it is inside; then the tree it returns written as it is.
-    bool python_walk(PyObject *helper, std::span<PyObject *const> values, bool key)
+    // _bounded: a text made for a value, an exact str of max_repr
+    // characters at most (_cut).
+    PyRef bounded(PyObject *text) const
     {
-        // Held for the call: the module's global could be replaced meanwhile.
-        PyRef function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module_), helper));
-        if (!function)
-            return PyErr_Occurred() ? failed_call() : give_up();
-        PyRef walk = PyRef::steal(PyLong_FromLong(Writer::walk_number + (careful_ ? 1 : 0)));
-        PyRef items_left = PyRef::steal(PyLong_FromLongLong(items_left_));
-        PyRef bytes_left = PyRef::steal(PyLong_FromLongLong(bytes_left_));
-        PyRef enclosing = enclosing_ids();
-        if (!walk || !items_left || !bytes_left || !enclosing)
-            return failed_call();
-        std::array<PyObject *, 7> args{walk.get()};
-        std::size_t count = 1;
-        for (PyObject *value : values)
-            args[count++] = value;
-        for (PyObject *budget : {items_left.get(), bytes_left.get(), enclosing.get()})
-            args[count++] = budget;
-        PyRef result = PyRef::steal(PyObject_Vectorcall(function.get(), args.data(), count, nullptr));
-        if (!result)
-            return failed_call();
-        if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 3 ||
-            !read_budget(PyTuple_GET_ITEM(result.get(), 1), items_left_) ||
-            !read_budget(PyTuple_GET_ITEM(result.get(), 2), bytes_left_))
-            return give_up();
-        PyObject *tree = PyTuple_GET_ITEM(result.get(), 0);
-        if (key && !PyUnicode_CheckExact(tree))  // a key is a text
-            return give_up();
-        return plain(tree);
+        if (!PyUnicode_Check(text)) {  // str.__str__ refuses it as well
+            PyErr_SetString(PyExc_TypeError, "a text made for a value is not a str");
+            return {};
+        }
+        PyRef exact = PyRef::steal(PyUnicode_FromObject(text));
+        if (!exact)
+            return {};
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(exact.get());
+        const std::int64_t more = length - limits_.max_repr;
+        if (more <= 0)
+            return exact;
+        PyRef ending = PyRef::steal(PyUnicode_FromFormat("...<%lld more characters>", static_cast<long long>(more)));
+        if (!ending)
+            return {};
+        if (more <= PyUnicode_GET_LENGTH(ending.get()))
+            return exact;
+        PyRef kept = PyRef::steal(PyUnicode_Substring(exact.get(), 0, static_cast<Py_ssize_t>(limits_.max_repr)));
+        return kept ? PyRef::steal(PyUnicode_Concat(kept.get(), ending.get())) : kept;
     }
 
-    PyRef enclosing_ids() const
+    PyRef class_name(PyTypeObject *type) const { return class_name_of(module_, type); }
+
+    // _short_text.
+    PyRef short_text(PyTypeObject *type) const
     {
-        PyRef ids = PyRef::steal(PySet_New(nullptr));
-        for (std::size_t i = 0; ids && i < open_count_; ++i) {
-            PyRef id = PyRef::steal(PyLong_FromVoidPtr(open_[i]));
-            if (!id || PySet_Add(ids.get(), id.get()) < 0)
+        PyRef name = class_name(type);
+        return name ? PyRef::steal(PyUnicode_FromFormat("<%U object>", name.get())) : name;
+    }
+
+    // _class_text.
+    PyRef class_text(PyObject *klass) const
+    {
+        PyRef name = class_name(reinterpret_cast<PyTypeObject *>(klass));
+        return name ? PyRef::steal(PyUnicode_FromFormat("<class '%U'>", name.get())) : name;
+    }
+
+    // _text: the text standing for a value (a dict key, an enum's value).
+    PyRef value_text(PyObject *value)
+    {
+        PyTypeObject *type = Py_TYPE(value);
+        if (type == &PyLong_Type)
+            return int_text(value);
+        if (is_scalar(type))
+            return repr_text(value);
+        if (type == &PyTuple_Type || type == &PyFrozenSet_Type) {
+            std::optional<bool> scalars = all_scalars(value);
+            if (!scalars)
                 return {};
+            return *scalars ? repr_text(value) : short_text(type);
         }
-        return ids;
+        std::shared_ptr<const Form> form = form_of(module_, type);
+        if (!form)
+            return {};
+        return form_text(value, *form);
     }
 
-    static bool read_budget(PyObject *number, std::int64_t &budget)
+    // The bounded repr of a value whose repr is the interpreter's, of
+    // scalars only.
+    PyRef repr_text(PyObject *value) const
     {
-        if (!PyLong_CheckExact(number))
+        PyRef repr = PyRef::steal(PyObject_Repr(value));
+        return repr ? bounded(repr.get()) : repr;
+    }
+
+    // _all_scalars of a tuple or frozenset.
+    std::optional<bool> all_scalars(PyObject *items) const
+    {
+        const Py_ssize_t size = PyTuple_Check(items) ? PyTuple_GET_SIZE(items) : PySet_GET_SIZE(items);
+        if (size > limits_.max_items)
             return false;
-        int overflow = 0;
-        budget = PyLong_AsLongLongAndOverflow(number, &overflow);
-        return overflow == 0;
-    }
-
-    // A tree of the Python walk: what the encoder would write of it. Any
-    // other value, which the Python walk does not make, and a str with a
-    // surrogate, which the encoders refuse, leave the value to it.
-    bool plain(PyObject *tree)
-    {
-        PyTypeObject *type = Py_TYPE(tree);
-        if (type == &PyUnicode_Type)
-            return plain_text(tree);
-        if (is_number(tree))
-            return as_is(tree);
-        if (type == &PyDict_Type)
-            return plain_map(tree);
-        if (type == &PyList_Type)
-            return plain_array(tree);
-        if constexpr (Writer::format == Format::MSGPACK) {
-            if (type == &PyBytes_Type) {
-                writer_.binary(bytes_of(tree));
-                return true;
+        if (PyTuple_Check(items)) {
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!is_scalar(Py_TYPE(PyTuple_GET_ITEM(items, i))))
+                    return false;
             }
-        }
-        return give_up();
-    }
-
-    bool plain_text(PyObject *str)
-    {
-        Text text = text_of(str);
-        if (text.ascii) {
-            writer_.text(ascii_view(text));
             return true;
         }
-        std::string &scratch = storage_->text;
-        scratch.clear();
-        if (!utf8_of(text, scratch))
-            return give_up();
-        writer_.text(scratch);
-        return true;
-    }
-
-    bool plain_array(PyObject *list)
-    {
-        const std::size_t start = writer_.open_array();
-        const Py_ssize_t size = PyList_GET_SIZE(list);
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            writer_.separate_item(i);
-            if (!plain(PyList_GET_ITEM(list, i)))
+        PyRef iterator = PyRef::steal(PyObject_GetIter(items));
+        if (!iterator)
+            return std::nullopt;
+        while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+            if (!is_scalar(Py_TYPE(item.get())))
                 return false;
         }
-        writer_.close_array(start, size);
-        return true;
+        return PyErr_Occurred() ? std::nullopt : std::optional<bool>(true);
     }
 
-    bool plain_map(PyObject *dict)
+    // _form_of(type(value)).text(value).
+    PyRef form_text(PyObject *value, const Form &form)
     {
-        const std::size_t start = writer_.open_map();
-        Py_ssize_t position = 0;
-        PyObject *key;
-        PyObject *value;
-        for (std::int64_t index = 0; PyDict_Next(dict, &position, &key, &value); ++index) {
-            writer_.separate_item(index);
-            if (!PyUnicode_CheckExact(key) || !plain_text(key))
-                return give_up();
-            writer_.separate_key();
-            if (!plain(value))
-                return false;
+        switch (form.shown) {
+        case Shown::AS_TEXT: {
+            PyRef text = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
+            return text ? bounded(text.get()) : text;
         }
-        writer_.close_map(start, PyDict_GET_SIZE(dict));
-        return true;
+        case Shown::AS_CLASS: {
+            PyRef text = class_text(value);
+            return text ? bounded(text.get()) : text;
+        }
+        case Shown::AS_METHOD: {
+            PyRef text = method_text(value);
+            return text ? bounded(text.get()) : text;
+        }
+        case Shown::AS_ENUM: {
+            PyRef text = enum_text(value, form);
+            return text ? bounded(text.get()) : text;
+        }
+        case Shown::BY_REPR: {
+            PyRef text = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
+            if (!text)
+                return text;
+            return text.get() == Py_None ? short_text(Py_TYPE(value)) : bounded(text.get());
+        }
+        case Shown::AS_BASE_VALUE: {
+            PyRef converted = base_value_of(value, form.base);
+            return converted ? value_text(converted.get()) : converted;
+        }
+        case Shown::AS_EXCEPTION: {
+            bool shown = false;
+            PyRef repr = exception_repr(value, form, shown);
+            return shown ? repr : short_text(Py_TYPE(value));
+        }
+        case Shown::AS_OBJECT:
+        case Shown::AS_CONTAINER:
+        case Shown::AS_DECLARED: return short_text(Py_TYPE(value));
+        case Shown::BY_PYTHON: break;
+        }
+        return {};  // no exception: the Python walk takes the value
+    }
+
+    // _plain_str: an exact str for a str or a subclass; None for anything
+    // else.
+    static PyRef plain_str(PyObject *value)
+    {
+        if (!PyUnicode_Check(value))
+            return PyRef::borrow(Py_None);
+        return PyRef::steal(PyUnicode_FromObject(value));
+    }
+
+    // _method_text.
+    PyRef method_text(PyObject *method)
+    {
+        PyObject *function = PyMethod_GET_FUNCTION(method);
+        PyObject *owner = PyMethod_GET_SELF(method);
+        PyRef name = Py_IS_TYPE(function, &PyFunction_Type)
+                         ? plain_str(reinterpret_cast<PyFunctionObject *>(function)->func_qualname)
+                         : value_text(function);
+        if (!name)
+            return name;
+        if (PyType_Check(owner)) {  // a class method
+            PyRef owner_text = class_text(owner);
+            return owner_text ? PyRef::steal(PyUnicode_FromFormat("<bound method %S of %U>", name.get(),
+                                                                  owner_text.get()))
+                              : owner_text;
+        }
+        PyRef owner_name = class_name(Py_TYPE(owner));
+        return owner_name ? PyRef::steal(PyUnicode_FromFormat("<bound method %S of %U object>", name.get(),
+                                                              owner_name.get()))
+                          : owner_name;
+    }
+
+    // _enum_form's build: "<Color.RED: 1>", "<Color: 3>" for a member
+    // without a name.
+    PyRef enum_text(PyObject *member, const Form &form)
+    {
+        PyRef fields;
+        if (form.dict_descriptor) {
+            fields = read_through(form.dict_descriptor.get(), member);
+            if (!fields)
+                return fields;
+        }
+        // Held as soon as read: a lookup can compare keys of the program's,
+        // whose __eq__ could change the dict.
+        PyRef name;
+        PyRef value;
+        if (fields && PyDict_CheckExact(fields.get())) {
+            name = PyRef::borrow(PyDict_GetItemWithError(fields.get(), enum_names()[0]));
+            if (!name && PyErr_Occurred())
+                return {};
+            value = PyRef::borrow(PyDict_GetItemWithError(fields.get(), enum_names()[1]));
+            if (!value && PyErr_Occurred())
+                return {};
+        }
+        PyRef value_text = this->value_text(value ? value.get() : Py_None);
+        if (!value_text)
+            return value_text;
+        if (!name || name.get() == Py_None)
+            return PyRef::steal(PyUnicode_FromFormat("<%U: %U>", form.qualname.get(), value_text.get()));
+        PyRef name_text = plain_str(name.get());
+        if (name_text && (name_text.get() == Py_None || PyUnicode_GET_LENGTH(name_text.get()) == 0))
+            name_text = this->value_text(name.get());
+        if (!name_text)
+            return name_text;
+        return PyRef::steal(
+            PyUnicode_FromFormat("<%U.%U: %U>", form.qualname.get(), name_text.get(), value_text.get()));
+    }
+
+    static PyObject *const *enum_names()
+    {
+        // Kept for good.
+        static PyObject *names[] = {PyUnicode_InternFromString("_name_"), PyUnicode_InternFromString("_value_")};
+        return names;
     }
 
     // --- stopping

@@ -1,7 +1,10 @@
-// The native walk of tavi.serialize: the built-in types read and encoded
-// here, byte for byte as the module's Python walk and the encoders of the
-// msgpack and json modules would write them; every other value handed to the
-// Python walk, which gives back its tree of plain types.
+// The native walk of tavi.serialize: every value read and encoded here, byte
+// for byte as the module's Python walk and the encoders of the msgpack and
+// json modules would write it. The built-in types are read directly; any
+// other type as the module's form for it says (see forms.hpp), so that no
+// Python code runs but what a form holds (a declared form's to_plain, a safe
+// repr written in Python). A value the walk cannot be sure of is left whole
+// to the Python walk.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +21,7 @@ enum class Format { MSGPACK, JSON };
 struct Limits {
     std::int64_t max_str;
     std::int64_t max_bytes;
+    std::int64_t max_repr;
     std::int64_t max_items;
     std::int64_t max_total_items;
     std::int64_t max_depth;
@@ -36,11 +40,10 @@ enum class Encoded {
     FAILED,          // nothing is appended, and the exception is set
 };
 
-// Appends the encoding of `value` to `out`. `module` is tavi.serialize, whose
-// _walk_handed_over takes the values the native walk does not read itself.
-// A failure that is not the program's (see is_programs_exception) leaves the
-// value to the Python walk, which meets it in its own way; the program's
-// exceptions are raised.
+// Appends the encoding of `value` to `out`. `module` is tavi.serialize, which
+// gives the forms of types. A failure that is not the program's (see
+// is_programs_exception) leaves the value to the Python walk, which meets it
+// in its own way; the program's exceptions are raised.
 Encoded walk_value(PyObject *module, const Limits &limits, Format format, PyObject *value, std::string &out);
 
 }  // namespace tavi::serializer

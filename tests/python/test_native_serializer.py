@@ -4,9 +4,12 @@ every limit."""
 
 import collections
 import contextlib
+import enum
 import math
 import re
+import subprocess
 import sys
+import threading
 import types
 
 import msgpack
@@ -74,6 +77,51 @@ class Plain:
 
 Point = collections.namedtuple("Point", "x y")
 
+
+class Slotted:
+    __slots__ = ("a", "b")
+
+    def __init__(self, **fields):
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+
+class Color(enum.Enum):
+    RED = 1
+    PAIR = (1, "a")
+
+
+class Owner:
+    def method(self):
+        pass
+
+    @classmethod
+    def factory(cls):
+        pass
+
+
+class LoudDict(dict):
+    """Any method of the program's that runs says so."""
+
+    def __getattribute__(self, name):
+        raise AssertionError(f"the program's {name} was read")
+
+    for name in ("__iter__", "__len__", "__getitem__", "keys", "items", "__contains__", "__eq__", "__hash__"):
+        locals()[name] = lambda self, *args, name=name: (_ for _ in ()).throw(AssertionError(name))
+
+
+def with_dict(fields):
+    """A Plain whose __dict__ is a dict subclass of the program's."""
+    value = Plain()
+    value.__dict__ = LoudDict(fields)
+    return value
+
+
+def raised_with(*args):
+    error = ValueError(*args)
+    error.note = args[:1]
+    return error
+
 # Types with forms declared for them: the first holds its plain value, the
 # second's form raises, so that it is shown by its fields.
 to_plain_calls = collections.Counter()
@@ -115,7 +163,7 @@ def declared_forms():
     serialize.declare_form(Interrupting, interrupt)
     yield
     serialize._declared_forms = saved
-    serialize._forms.clear()
+    serialize.forget_forms()
 
 INT_EDGES = [
     0, 1, -1, 127, 128, -32, -33, 255, 256, 2**15, 2**16, 2**31, 2**32,
@@ -157,10 +205,18 @@ def containers(children):
         st.tuples(children, children).map(lambda pair: Point(*pair)),
         children.map(Shaped),
         st.dictionaries(st.sampled_from(["a", "b"]), children, max_size=2).map(lambda fields: Refused(**fields)),
+        st.dictionaries(st.sampled_from(["a", "b"]), children, max_size=2).map(lambda fields: Slotted(**fields)),
+        st.dictionaries(texts, children, max_size=3).map(with_dict),
+        st.lists(children, max_size=3).map(lambda args: raised_with(*args)),
+        st.lists(hashables, max_size=3).map(lambda args: KeyError(*args)),
+        st.lists(children, max_size=4).map(collections.deque),
+        st.sampled_from([Color.RED, Color.PAIR, Owner, Owner().method, Owner.factory, raised_with, Point, len]),
     )
 
 
 values = st.recursive(scalars, containers, max_leaves=40)
+object_keys = st.sampled_from([Color.RED, Owner, Point(1, "a"), ValueError("k"), Label("k"), Count(3), 1.5,
+                               (1, Plain()), frozenset({"a"})])
 
 # Limits small enough that generated values meet each of them.
 small_limits = st.fixed_dictionaries({
@@ -185,6 +241,14 @@ def test_generated_values_at_the_default_limits(value):
 @CORPUS
 @given(value=values, chosen=small_limits)
 def test_generated_values_at_small_limits(value, chosen):
+    with configured(**chosen):
+        assert_same_both_ways(value)
+
+
+@CORPUS
+@given(value=st.dictionaries(object_keys, values, max_size=4), chosen=small_limits)
+def test_generated_keys_of_other_types(value, chosen):
+    assert_same_both_ways(value)
     with configured(**chosen):
         assert_same_both_ways(value)
 
@@ -515,3 +579,157 @@ def test_a_serializer_from_the_modules_getattr_is_asked_for_at_every_value(trace
 
     # The arg and the locals of echo_each's and each echo's call and return.
     assert len(asked) == 2 * len(values) == 12
+
+
+# --- objects: read by the native walk alone -------------------------------------------
+
+class Meta(type):
+    """Raises on every attribute asked of its classes."""
+
+    def __getattribute__(cls, name):
+        raise AssertionError(f"the metaclass was asked for {name}")
+
+
+class Guarded(metaclass=Meta):
+    __slots__ = ("set", "unset")
+
+    def __init__(self):
+        self.set = [1]
+
+
+class GuardedError(ValueError, metaclass=Meta):
+    pass
+
+
+class OwnDict:
+    """Its __dict__ is a property of the program's, which is never read."""
+
+    @property
+    def __dict__(self):
+        raise AssertionError("the program's __dict__ was read")
+
+
+def self_referencing():
+    loop = Plain()
+    loop.items = [loop, {"back": loop}]
+    error = ValueError()
+    error.args = (error, [error])
+    pair = Point(None, None)
+    pair = Point(pair, [pair])
+    return [loop, error, pair, Shaped([Plain(up=None)])]
+
+
+def unset_slots():
+    empty = Slotted()
+    half = Slotted(b=[empty])
+    return [empty, half, Guarded()]
+
+
+BAD_INPUT = {
+    "dict not a dict": lambda: [with_dict({"a": 1}), with_dict({})],
+    "unset slots": unset_slots,
+    "metaclass raising": lambda: [Guarded(), Guarded, GuardedError("x"), GuardedError([1]), {Guarded(): 1},
+                                  Guarded().__init__],
+    "own __dict__": lambda: [OwnDict(), {OwnDict(): OwnDict()}],
+    "recursion": self_referencing,
+}
+
+
+@pytest.mark.parametrize("make", list(BAD_INPUT.values()), ids=list(BAD_INPUT))
+def test_bad_input_runs_no_code_of_the_program(make):
+    value = make()
+    assert_same_both_ways(value)
+    with configured(max_depth=3, max_items=2, max_value_bytes=60):
+        assert_same_both_ways(value)
+
+
+def python_calls_while(dump, value):
+    """The Python functions called while ``dump(value)`` runs."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code.co_qualname)
+
+    sys.setprofile(profile)
+    try:
+        dump(value)
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+# Objects the native walk reads through their type's C functions alone.
+NATIVE_OBJECTS = [
+    Plain(a=1, b=[Plain(c="d")]), Slotted(a=1), Point(1, 2), ValueError("x", [1]), KeyError("k"), Color.PAIR,
+    Owner, Owner().method, Owner.factory, echo, len, Label("x"), Tags([1]), Fields(a=1), collections.deque([1]),
+    {Color.RED: 1, Owner: 2, (1, "a"): 3, Point(1, 2): 4}, *unset_slots(), with_dict({"a": 1}),
+]
+
+
+@pytest.mark.parametrize("value", NATIVE_OBJECTS, ids=lambda value: type.__dict__["__name__"].__get__(type(value)))
+def test_objects_are_walked_without_python_code(dumps, value):
+    native, python = dumps
+    native(value)  # the forms are asked for once
+    assert python_calls_while(native, value) == []
+    assert native(value) == python(value)
+
+
+def test_a_type_is_asked_for_once_until_the_forms_are_forgotten(dumps, monkeypatch):
+    native, _ = dumps
+    asked = collections.Counter()
+    native_form = serialize._native_form
+
+    def counted(kind):
+        asked[kind] += 1
+        return native_form(kind)
+
+    monkeypatch.setattr(serialize, "_native_form", counted)
+    serialize.forget_forms()
+    value = [Plain(a=Plain()), Plain(), {"k": Plain()}]
+    native(value)
+    native(value)
+    assert asked == {Plain: 1}
+    serialize.forget_forms()
+    native(value)
+    assert asked == {Plain: 2}
+
+
+def test_an_object_changed_by_another_thread_is_read_whole():
+    shared = Plain(**{f"f{i}": [i] for i in range(50)})
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            for n in range(10):
+                setattr(shared, f"n{n}", Plain(n=n))
+            for n in range(10):
+                delattr(shared, f"n{n}")
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=churn)
+    thread.start()
+    try:
+        results = [msgpack.unpackb(serialize.dump_msgpack({"shared": shared})) for _ in range(200)]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert all(result["shared"]["__class__"] == f"{__name__}.Plain" for result in results)
+    assert all(result["shared"]["f49"] == [49] for result in results)
+
+
+def test_the_module_works_alone_without_the_native_walk():
+    # As pickle.py does without _pickle: the Python walk, the same bytes.
+    program = (
+        "import sys; sys.modules['tavi._tavi'] = None\n"
+        "from tavi import serialize\n"
+        "assert serialize.dump_msgpack is serialize._dump_msgpack_in_python\n"
+        "class Plain:\n"
+        "    pass\n"
+        "value = Plain(); value.items = [1, 'a', {'k': value}]\n"
+        "sys.stdout.write(serialize.dump_json(value))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
+    assert done.stdout == '{"__class__":"__main__.Plain","items":[1,"a",{"k":"<recursion>"}]}'

@@ -38,8 +38,6 @@ from tavi.serialize import (
     configure,
     declare_form,
     declare_safe_repr,
-    dump_json,
-    dump_msgpack,
     forget_declarations,
 )
 
@@ -48,8 +46,25 @@ from tavi.serialize import (
 CUT_ALLOWANCE = CUT_BYTES * (MAX_DEPTH + 2)
 
 
+# Every test here runs on both walks, as CPython's pickle tests run on _pickle
+# and on pickle.py: the native one, and the Python one, which defines the
+# format.
+WALKS = {
+    "native": (serialize.dump_msgpack, serialize.dump_json),
+    "python": (serialize._dump_msgpack_in_python, serialize._dump_json_in_python),
+}
+
+
+@pytest.fixture(autouse=True, params=list(WALKS))
+def walk(request, monkeypatch):
+    dump_msgpack, dump_json = WALKS[request.param]
+    monkeypatch.setattr(serialize, "dump_msgpack", dump_msgpack)
+    monkeypatch.setattr(serialize, "dump_json", dump_json)
+    return request.param
+
+
 def load_msgpack(value):
-    data = dump_msgpack(value)
+    data = serialize.dump_msgpack(value)
     assert type(data) is bytes
     # unpackb refuses trailing data and invalid UTF-8: exactly one clean value.
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
@@ -60,7 +75,7 @@ def reject_constant(name):
 
 
 def load_json(value):
-    text = dump_json(value)
+    text = serialize.dump_json(value)
     assert type(text) is str
     text.encode("utf-8")  # no surrogates left
     return json.loads(text, parse_constant=reject_constant)
@@ -73,7 +88,7 @@ def dump_and_load(request):
 
 
 def encoded_sizes(value):
-    return len(dump_msgpack(value)), len(dump_json(value).encode())
+    return len(serialize.dump_msgpack(value)), len(serialize.dump_json(value).encode())
 
 
 @pytest.fixture
@@ -540,19 +555,11 @@ def test_an_odd_local_hides_nothing_else(dump_and_load):
 
 
 class Unreadable:
-    pass
+    # A slot of another class's: reading it on an Unreadable raises TypeError.
+    borrowed = Slotted.__dict__["x"]
 
 
-def test_a_value_that_cannot_be_read_is_only_itself_unrepresentable(dump_and_load, monkeypatch):
-    fields = serialize._Layout.fields
-
-    def failing_fields(layout, value, limit):
-        if type(value) is Unreadable:
-            raise RuntimeError("unexpected")
-        return fields(layout, value, limit)
-
-    monkeypatch.setattr(serialize._Layout, "fields", failing_fields)
-    serialize._forms.clear()
+def test_a_value_that_cannot_be_read_is_only_itself_unrepresentable(dump_and_load):
     text = f"<unrepresentable {name_of(Unreadable)} object>"
     assert dump_and_load({"a": 1, "bad": Unreadable(), "b": [Unreadable(), Plain()]}) == {
         "a": 1, "bad": text, "b": [text, obj(Plain, id=3, name="tea")]}
@@ -1027,7 +1034,7 @@ def test_configured_budget_applies(dump_and_load, limits):
     assert result[0] == "x" * 600
     assert result[1].startswith("y") and result[1].endswith("more characters>")
     assert result[2] == "<1 more items>"
-    assert len(dump_msgpack(["x" * 5_000] * 10)) <= 1_000 + CUT_ALLOWANCE
+    assert len(serialize.dump_msgpack(["x" * 5_000] * 10)) <= 1_000 + CUT_ALLOWANCE
 
 
 @pytest.mark.parametrize("settings", [{"max_value_bytes": 0}, {"max_items": "3"}, {"max_bananas": 3}])
