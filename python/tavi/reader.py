@@ -19,6 +19,7 @@ import json
 import math
 import re
 import sqlite3
+import struct
 import threading
 from collections import OrderedDict
 from contextlib import contextmanager
@@ -27,8 +28,9 @@ from pathlib import Path
 from typing import NamedTuple
 
 import msgpack
+import zstandard
 
-from tavi.db import STORAGE_VERSION
+from tavi.db import CHUNK_BYTES, STORAGE_VERSION
 
 __all__ = [
     "DocumentError",
@@ -212,6 +214,7 @@ class TraceDatabase:
         self._empty = ("traces",) not in tables
         if self._empty and tables:
             raise TraceDatabaseError(f"{self.path} is an SQLite database, but not one of tavi's traces")
+        self._compressed = not self._empty and ("encoding",) in self.query("SELECT name FROM pragma_table_info('traces')")
 
     # --- traces ---------------------------------------------------------
 
@@ -235,8 +238,10 @@ class TraceDatabase:
         return ids[0] if ids else None
 
     def trace(self, trace_id):
+        # A database of the first layout has no columns for compression.
+        columns = ", encoding, chunks" if self._compressed else ""
         rows = [] if self._empty else self.query(
-            "SELECT id, format, stored_at, length(document) FROM traces WHERE trace_id = ? ORDER BY id",
+            f"SELECT id, format, stored_at, length(document){columns} FROM traces WHERE trace_id = ? ORDER BY id",
             (trace_id,))
         if not rows:
             raise UnknownTraceError(f"no trace {trace_id} in {self.path}")
@@ -344,13 +349,15 @@ def _main_thread_id(document):
 
 
 class Document:
-    def __init__(self, database, number, row_id, doc_format, stored_at, size):
+    def __init__(self, database, number, row_id, doc_format, stored_at, size, encoding=None, chunks=None):
         self.database = database
         self.number = number
         self.row_id = row_id
         self.format = doc_format
         self.stored_at = stored_at
-        self.size = size or 0
+        self.size = size or 0  # as stored
+        self.encoding = encoding
+        self.chunks = chunks
         self._header = None
 
     def header(self):
@@ -382,11 +389,20 @@ class Document:
             return json.loads(content)
 
     def content(self):
-        """The stored bytes (MessagePack) or text (JSON)."""
+        """The document's bytes (MessagePack) or text (JSON), decompressed."""
         rows = self.database.query("SELECT document FROM traces WHERE id = ?", (self.row_id,))
         if not rows:
             raise DocumentError(f"document {self.number + 1} is gone from {self.database.path}")
-        return rows[0][0]
+        if self.encoding is None:
+            return rows[0][0]
+        with _Decoding(self):
+            content = self._frames().decompressor().stream_reader(rows[0][0], read_across_frames=True).read()
+            return content if self.format == "msgpack" else content.decode("utf-8")
+
+    def _frames(self):
+        if self.encoding != "zstd":
+            raise DocumentError(f"document {self.number + 1} is stored in an unknown encoding {self.encoding!r}")
+        return _Frames(self.chunks)
 
     def _source(self):
         if self.format == "msgpack":
@@ -396,8 +412,28 @@ class Document:
         raise DocumentError(f"unknown document format {self.format!r}")
 
 
+class _Frames:
+    """A compressed document's zstd frames, each of tavi.db.CHUNK_BYTES of
+    the document (the last one shorter): where the frame of an offset starts
+    in the stored bytes, and how far into that frame the offset is."""
+
+    def __init__(self, chunks):
+        if not isinstance(chunks, bytes) or len(chunks) % 4:
+            raise ValueError("the sizes of its compressed frames are damaged")
+        self.sizes = struct.unpack(f"<{len(chunks) // 4}I", chunks)
+
+    def start_of(self, offset):
+        frame = min(offset // CHUNK_BYTES, max(len(self.sizes) - 1, 0))
+        return sum(self.sizes[:frame]), offset - frame * CHUNK_BYTES
+
+    @staticmethod
+    def decompressor():
+        return zstandard.ZstdDecompressor()
+
+
 # What decoding a damaged document raises.
-_DECODE_ERRORS = (ValueError, TypeError, msgpack.UnpackException, sqlite3.Error, MemoryError, RecursionError)
+_DECODE_ERRORS = (ValueError, TypeError, msgpack.UnpackException, sqlite3.Error, MemoryError, RecursionError,
+                  EOFError, zstandard.ZstdError)
 
 
 class _MsgpackSource:
@@ -414,8 +450,22 @@ class _MsgpackSource:
         except sqlite3.Error as error:
             raise database._error(error) from None
         try:
-            blob.seek(offset)
-            yield msgpack.Unpacker(blob, raw=False, strict_map_key=False, max_buffer_size=LARGEST_RECORD)
+            if self.document.encoding is None:
+                blob.seek(offset)
+                stream = blob
+            else:
+                # Decompressed as it is read, from the frame that holds the
+                # offset: only what is read is held.
+                frames = self.document._frames()
+                start, skipped = frames.start_of(offset)
+                blob.seek(start)
+                stream = frames.decompressor().stream_reader(blob, read_across_frames=True)
+                while skipped > 0:
+                    read = len(stream.read(min(skipped, CHUNK_BYTES)))
+                    if read == 0:
+                        raise EOFError("the document ends before the record")
+                    skipped -= read
+            yield msgpack.Unpacker(stream, raw=False, strict_map_key=False, max_buffer_size=LARGEST_RECORD)
         finally:
             try:
                 blob.close()

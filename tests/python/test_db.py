@@ -12,7 +12,14 @@ import msgpack
 import pytest
 
 from tavi.db import save_trace_in_sqlite
-from tavi.reader import StoredTrace, TraceDatabaseError, latest_trace_id, list_traces, load_trace_documents
+from tavi.reader import (
+    StoredTrace,
+    TraceDatabase,
+    TraceDatabaseError,
+    latest_trace_id,
+    list_traces,
+    load_trace_documents,
+)
 
 # Python 3.13 warns about a connection that is never closed.
 pytestmark = pytest.mark.filterwarnings(
@@ -37,7 +44,7 @@ def doc_format(request):
 def stored_rows(db_path):
     with sqlite3.connect(db_path) as connection:
         rows = connection.execute(
-            "SELECT trace_id, format, typeof(document) FROM traces ORDER BY id"
+            "SELECT trace_id, format, encoding FROM traces ORDER BY id"
         ).fetchall()
     connection.close()
     return rows
@@ -48,8 +55,7 @@ def test_save_creates_the_database_and_its_folders(tmp_path, doc_format, as_path
     db_path = tmp_path / "new" / "folders" / "traces.db"
     save(as_path(db_path), "t1", DOCUMENT, doc_format)
     assert load_trace_documents(as_path(db_path), "t1") == [DOCUMENT]
-    column_type = {"msgpack": "blob", "json": "text"}[doc_format]
-    assert stored_rows(db_path) == [("t1", doc_format, column_type)]
+    assert stored_rows(db_path) == [("t1", doc_format, "zstd")]
 
 
 def test_saving_twice_under_one_id_keeps_both_documents_in_order(tmp_path):
@@ -384,4 +390,76 @@ def test_a_large_document_is_stored_whole(tmp_path):
     save(db_path, "large", document, "msgpack")
     save(db_path, "small", {}, "msgpack")
     assert load_trace_documents(db_path, "large") == [document]
-    assert stored_rows(db_path) == [("large", "msgpack", "blob"), ("small", "msgpack", "blob")]
+    assert stored_rows(db_path) == [("large", "msgpack", "zstd"), ("small", "msgpack", "zstd")]
+
+
+# --- compressed documents --------------------------------------------------------
+
+def records_document(count):
+    """A trace document of `count` frame records, several MiB past a few 10^4."""
+    records = [{"type": "frame", "event": "call", "co_name": f"f{i}", "frame_id": f"frm_{i:026d}",
+                "locals": {"i": i, "text": "x" * (i % 200)}} for i in range(count)]
+    return {"trace_id": "big", "frames_of_interest": records, "frames": {}}
+
+
+def test_documents_are_stored_compressed_and_read_back_anywhere(tmp_path, doc_format):
+    db_path = tmp_path / "traces.sqlite3"
+    document = records_document(40_000)
+    save(db_path, "big", document, doc_format)
+    (stored_bytes, size, frames), = sqlite3.connect(db_path).execute(
+        "SELECT length(document), size, length(chunks) / 4 FROM traces").fetchall()
+
+    assert stored_bytes * 10 < size and frames == -(-size // (1024 * 1024)) > 2
+    assert load_trace_documents(db_path, "big") == [document]
+    with TraceDatabase(db_path) as database:
+        trace = database.trace("big")
+        positions = [position for position, _ in trace.records("main")]
+        # A record deep in a later frame, found again by its position.
+        found = [trace.record_at(positions[i])["co_name"] for i in (0, 21_000, 39_999)]
+    assert found == ["f0", "f21000", "f39999"]
+
+
+OLD_LAYOUT = """
+CREATE TABLE traces (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT NOT NULL,
+    format TEXT NOT NULL CHECK (format IN ('msgpack', 'json')), document BLOB NOT NULL,
+    stored_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+PRAGMA user_version = 1;
+"""
+
+
+def test_a_database_of_the_first_layout_is_read_and_written_as_it_is(tmp_path):
+    db_path = tmp_path / "old.sqlite3"
+    with closing(sqlite3.connect(db_path)) as connection:
+        connection.executescript(OLD_LAYOUT)
+        with connection:
+            connection.execute("INSERT INTO traces (trace_id, format, document) VALUES ('old', 'msgpack', ?)",
+                               (msgpack.packb(DOCUMENT),))
+    save(db_path, "new", DOCUMENT, "msgpack")
+
+    assert load_trace_documents(db_path, "old") == load_trace_documents(db_path, "new") == [DOCUMENT]
+    with closing(sqlite3.connect(db_path)) as connection:
+        assert connection.execute("PRAGMA user_version").fetchall() == [(1,)]
+        assert [row[1] for row in connection.execute("PRAGMA table_info(traces)")] == [
+            "id", "trace_id", "format", "document", "stored_at"]
+
+
+@pytest.mark.parametrize("damage", [
+    "UPDATE traces SET document = substr(document, 1, length(document) / 2) WHERE trace_id = 'damaged'",
+    "UPDATE traces SET document = zeroblob(length(document)) WHERE trace_id = 'damaged'",
+    "UPDATE traces SET chunks = x'0102' WHERE trace_id = 'damaged'",
+    "UPDATE traces SET encoding = NULL WHERE trace_id = 'damaged'",
+], ids=["cut short", "zeroed", "frame sizes damaged", "encoding lost"])
+def test_a_damaged_compressed_document_fails_alone(tmp_path, damage):
+    db_path = tmp_path / "traces.sqlite3"
+    save(db_path, "damaged", records_document(10_000), "msgpack")
+    save(db_path, "sound", DOCUMENT, "msgpack")
+    with closing(sqlite3.connect(db_path)) as connection, connection:
+        connection.execute(damage)
+
+    from tavi.reader import DocumentError
+
+    with pytest.raises(DocumentError, match="does not decode|unknown encoding"):
+        load_trace_documents(db_path, "damaged")
+    assert load_trace_documents(db_path, "sound") == [DOCUMENT]
