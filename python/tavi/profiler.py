@@ -110,9 +110,12 @@ class Profiler:
     instead).
 
     Records are buffered in memory until a save; past ``max_buffer_bytes``
-    they are saved as one more document of the same trace (a thread that
-    fills the buffers while another thread saves waits for that save, so
-    that they stay within the limit however many threads record). A
+    they are saved as one more document of the same trace, by a thread of
+    tavi's own: the thread whose records filled the buffers hands the part
+    over and goes on, unless two parts wait for that thread already (then
+    it waits for it, so that memory stays within the limit however many
+    threads record). A save asks for the parts handed over to be stored
+    first. A
     document the database refuses (disk full, locked past
     ``sqlite_busy_timeout``) is kept, up to ``max_pending_bytes`` of them,
     and stored first by a later save; the save that could not store it
@@ -168,6 +171,7 @@ class Profiler:
             "use_msgpack": use_msgpack,
             "max_buffer_bytes": max_buffer_bytes,
             "max_pending_bytes": max_pending_bytes,
+            "background_saves": True,
         }
         self.db_path = db_path
         self.one_trace_per_test = one_trace_per_test

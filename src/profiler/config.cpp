@@ -142,6 +142,16 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
         state->use_msgpack = *value;
     }
 
+    PyRef background_saves;
+    if (!config_get(config.get(), "background_saves", background_saves))
+        return nullptr;
+    if (background_saves) {
+        auto value = to_bool(background_saves.get());
+        if (!value)
+            return nullptr;
+        state->background_saves = *value;
+    }
+
     if (!read_byte_limit(config.get(), "max_buffer_bytes", state->max_buffer_bytes) ||
         !read_byte_limit(config.get(), "max_pending_bytes", state->max_pending_bytes))
         return nullptr;

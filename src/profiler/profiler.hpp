@@ -79,6 +79,10 @@ struct ProfilerState {
     // bytes in the process; the oldest go when newer ones need the room.
     std::uint64_t max_pending_bytes = 256 * 1024 * 1024;
 
+    // The parts its buffers fill are stored by the writer thread (see
+    // save.cpp); the saves the host asks for store their own documents.
+    bool background_saves = false;
+
     // Set by the last save (finish()): no event is recorded any more, so
     // that nothing is recorded that no save would store.
     bool finished = false;

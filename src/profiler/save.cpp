@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "utils/json.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/python.hpp"
+#include "utils/thread.hpp"
 
 namespace tavi {
 
@@ -539,6 +542,219 @@ public:
     TurnHold &operator=(const TurnHold &) = delete;
 };
 
+// Parts saved off the program's thread, for the profilers that ask for it:
+// the thread whose records filled the buffers builds the part's documents
+// and hands them over; a thread of tavi's own stores them (the storage
+// function compresses and writes them, letting the interpreter lock go
+// meanwhile), through `waiting`, in the order they were handed over. The
+// parts handed over and not stored yet take at most two parts' worth (see
+// writer_queue_limit): past that, the thread that hands over waits for the
+// writer. A refusal is reported as a failed event is, and the documents
+// refused wait in `waiting` for the next save.
+//
+// Only parts: a save the host asks for (a request's) stores its documents
+// itself. A writer thread of the interpreter's own takes the interpreter
+// lock back after every step of the storage function, and a program that
+// saves often while it keeps the lock busy (requests one after the other)
+// would wait for those hand-overs longer than the saves take.
+//
+// Documents are Python objects: the queue is touched with the interpreter
+// lock held, the condition variable waited on without it.
+class Writer {
+public:
+    // Waits, the interpreter lock let go, until the queue has room for a
+    // part: `limit` bytes. Never with the save turn held: the writer needs
+    // it to empty the queue.
+    void wait_for_room(std::uint64_t limit);
+    // Queues the documents, with the save turn held, so that they are
+    // queued in the order they were made. False with an exception set if
+    // the thread could not be started.
+    bool hand_over(std::vector<Document> &&documents, std::uint64_t limit);
+    // Waits until everything handed over was sent, the interpreter lock let
+    // go meanwhile: before any other save, which must not store a trace's
+    // documents before its parts.
+    void drain();
+    // Drains, and stops the thread, for good: later parts are saved on the
+    // thread that fills the buffers. At the interpreter's exit.
+    void close();
+    bool is_open() const noexcept { return !closed_; }
+
+    // A forked child has no writer thread, and its queue is its parent's,
+    // which the parent stores: the child gets a writer of its own, closed.
+    static Writer &of_this_process();
+
+private:
+    void run();
+    void send_queued();
+
+    long pid_ = static_cast<long>(getpid());
+    std::mutex lock_;  // the fields below, for the condition variable
+    std::condition_variable changed_;
+    std::deque<Document> queue_;
+    std::uint64_t bytes_ = 0;
+    bool sending_ = false;
+    bool stopping_ = false;
+    bool running_ = false;
+    // Only with the interpreter lock held:
+    bool started_ = false;
+    bool closed_ = false;
+    std::uint64_t limit_ = 0;  // the pending limit of the last hand-over
+};
+
+Writer *writer = nullptr;  // of this process; never destroyed (see above)
+
+PyObject *close_writer(PyObject *, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        Writer::of_this_process().close();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef close_writer_def = {"_close_writer", close_writer, METH_NOARGS, nullptr};
+
+// The writer is closed by an atexit hook registered after tavi's own (see
+// exiting.hpp), which runs first: what the threads saved reaches the storage
+// before the interpreter stops them.
+bool close_at_exit()
+{
+    PyRef atexit = import_module("atexit");
+    PyRef hook = PyRef::steal(PyCFunction_New(&close_writer_def, nullptr));
+    return atexit && hook && PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
+
+Writer &Writer::of_this_process()
+{
+    if (writer == nullptr || writer->pid_ != static_cast<long>(getpid())) {
+        // A parent's is left as it is, untouched. A forked child saves on
+        // its own thread: children end with os._exit() as a rule (pools,
+        // multiprocessing), and a writer thread would not get to store what
+        // they saved last.
+        writer = new Writer;
+        writer->closed_ = main_native_id_after_fork() != 0;
+    }
+    return *writer;
+}
+
+// Each wait lets its lock go before the interpreter lock is taken back: the
+// writer takes the two the other way round.
+void Writer::wait_for_room(std::uint64_t limit)
+{
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return bytes_ < limit; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+bool Writer::hand_over(std::vector<Document> &&documents, std::uint64_t limit)
+{
+    if (!started_) {
+        if (!close_at_exit())
+            return false;
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+    }
+    limit_ = limit;
+    {
+        // The documents' references move with them: the writer releases
+        // them with the interpreter lock held.
+        std::lock_guard guard(lock_);
+        for (Document &document : documents) {
+            bytes_ += document.size;
+            queue_.push_back(std::move(document));
+        }
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void Writer::drain()
+{
+    if (!started_)
+        return;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return queue_.empty() && !sending_; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void Writer::close()
+{
+    drain();
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return !running_; });
+    }
+    Py_END_ALLOW_THREADS
+    closed_ = true;
+}
+
+void Writer::run()
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    send_queued();
+    PyGILState_Release(gil);
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+    }
+    changed_.notify_all();
+}
+
+void Writer::send_queued()
+{
+    for (;;) {
+        std::vector<Document> batch;
+        std::uint64_t size = 0;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [&] { return !queue_.empty() || stopping_; });
+            // One trace's documents at a time: send() names one trace in
+            // what it raises.
+            while (!queue_.empty() && (batch.empty() || queue_.front().trace_id == batch.front().trace_id)) {
+                size += queue_.front().size;
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            sending_ = !batch.empty();
+        }
+        Py_END_ALLOW_THREADS
+        if (batch.empty())
+            return;  // stopping, and nothing is left
+        guard_entry(0, [&] {
+            bool sent = false;
+            if (waiting.take_turn()) {
+                TurnHold hold;
+                sent = waiting.send(std::move(batch), limit_, false);
+            }
+            // As a part saved on the program's thread would be: reported on
+            // the "tavi" logger, the documents waiting for the next save.
+            if (!sent)
+                report_event_failure();
+            return 0;
+        });
+        batch.clear();  // with the interpreter lock held
+        {
+            std::lock_guard guard(lock_);
+            bytes_ -= size;
+            sending_ = false;
+        }
+        changed_.notify_all();
+    }
+}
+
 // The document of the records taken, in the profiler's format.
 std::optional<Document> build_document(ProfilerState &state, HostValues host, RecordList &&main_records,
                                        ThreadRecords &&thread_records)
@@ -606,7 +822,22 @@ bool build_documents(ProfilerState &state, const HostValues &host, RecordList &&
     return true;
 }
 
-bool save_holding_turn(ProfilerState &state, bool last)
+// Whether the profiler's parts go to the writer thread.
+bool parts_in_background(const ProfilerState &state)
+{
+    return state.background_saves && !interpreter_exiting && Writer::of_this_process().is_open();
+}
+
+// How many bytes of the profiler's documents the writer's queue takes before
+// a save waits: two parts, so that threads that record faster than the
+// storage takes their parts wait for it, as they would for their own saves.
+std::uint64_t writer_queue_limit(const ProfilerState &state)
+{
+    constexpr std::uint64_t least = 4 * 1024 * 1024;
+    return std::min(state.max_pending_bytes, std::max(2 * state.max_buffer_bytes, least));
+}
+
+bool save_holding_turn(ProfilerState &state, bool last, bool part)
 {
     auto host = read_host_values();
     if (!host)
@@ -622,6 +853,8 @@ bool save_holding_turn(ProfilerState &state, bool last)
         if (!build_documents(state, *host, std::move(main_records), std::move(thread_records), documents))
             return false;
     }
+    if (part && parts_in_background(state))
+        return Writer::of_this_process().hand_over(std::move(documents), state.max_pending_bytes);
     return waiting.send(std::move(documents), state.max_pending_bytes, last);
 }
 
@@ -629,10 +862,11 @@ bool save_holding_turn(ProfilerState &state, bool last)
 
 bool save_in_db(ProfilerState &state, bool last)
 {
+    Writer::of_this_process().drain();
     if (!waiting.take_turn())
         return false;
     TurnHold hold;
-    return save_holding_turn(state, last);
+    return save_holding_turn(state, last, false);
 }
 
 bool save_part_if_full(ProfilerState &state, bool stored_one)
@@ -640,6 +874,8 @@ bool save_part_if_full(ProfilerState &state, bool stored_one)
     auto full = [&] { return state.buffered_bytes.load(std::memory_order_relaxed) > state.max_buffer_bytes; };
     if (state.max_buffer_bytes == 0 || !full())
         return true;
+    if (parts_in_background(state) && !waiting.turn_is_here())
+        Writer::of_this_process().wait_for_room(writer_queue_limit(state));
     if (!waiting.try_take_turn()) {
         // A save below us on this thread takes these records or leaves them
         // to the next; at exit the thread that holds the turn may be gone.
@@ -663,7 +899,7 @@ bool save_part_if_full(ProfilerState &state, bool stored_one)
         }
     }
     TurnHold hold;
-    return save_holding_turn(state, false);
+    return save_holding_turn(state, false, true);
 }
 
 std::uint64_t unstored_records(const ProfilerState &state) { return waiting.unstored_records(state.serial); }

@@ -406,8 +406,9 @@ def test_documents_are_stored_compressed_and_read_back_anywhere(tmp_path, doc_fo
     db_path = tmp_path / "traces.sqlite3"
     document = records_document(40_000)
     save(db_path, "big", document, doc_format)
-    (stored_bytes, size, frames), = sqlite3.connect(db_path).execute(
-        "SELECT length(document), size, length(chunks) / 4 FROM traces").fetchall()
+    with closing(sqlite3.connect(db_path)) as connection:
+        (stored_bytes, size, frames), = connection.execute(
+            "SELECT length(document), size, length(chunks) / 4 FROM traces").fetchall()
 
     assert stored_bytes * 10 < size and frames == -(-size // (1024 * 1024)) > 2
     assert load_trace_documents(db_path, "big") == [document]

@@ -33,6 +33,7 @@ from recording_support import (
     raw_entries,
     raw_items,
     storage,  # noqa: F401  (fixture)
+    tavi_warnings,  # noqa: F401  (fixture)
     tracer,  # noqa: F401  (fixture)
 )
 
@@ -606,3 +607,136 @@ def test_a_save_imports_nothing(tmp_path):
     done = subprocess.run([sys.executable, str(script), str(tmp_path / "traces.sqlite3")],
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+
+
+# --- parts saved in the background ----------------------------------------------------
+
+
+def background_work(count):
+    return [leaf_of_background(i) for i in range(count)]
+
+
+def leaf_of_background(i):
+    return i
+
+
+@pytest.fixture
+def background_profiler(monkeypatch, storage):
+    """A host Profiler whose parts are small, storing into the test's
+    storage; the profiler, and the threads that called the storage."""
+    threads = []
+
+    def storing(*args, **kwargs):
+        threads.append(threading.get_ident())
+        return storage(*args, **kwargs)
+
+    monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", storing)
+    profiler = tavi.Profiler(DB_PATH, include_frames=[HERE], max_buffer_bytes=20_000).start()
+    yield profiler, threads
+    profiler.stop()
+    with contextlib.suppress(tavi.StorageError):
+        profiler.finish()
+
+
+def leaves_in(documents):
+    return [record["locals"]["i"] for document in documents for record in document["frames_of_interest"]
+            if record.get("co_name") == "leaf_of_background" and record["event"] == "call"]
+
+
+def test_parts_are_stored_by_a_thread_of_tavis_and_a_save_waits_for_them(background_profiler, storage):
+    profiler, threads = background_profiler
+    background_work(500)
+    profiler.save()
+
+    documents = list(map(decode, storage.payloads))
+    assert len(documents) > 3
+    assert leaves_in(documents) == list(range(500))  # in order, across the parts
+    main = threading.get_ident()
+    assert threads[-1] == main and set(threads[:-1]) and main not in threads[:-1]
+
+
+def test_a_part_refused_in_the_background_is_reported_and_stored_later(background_profiler, storage,
+                                                                       tavi_warnings):
+    profiler, threads = background_profiler
+    storage.failure = OSError("disk full")
+    background_work(200)
+    profiler.save()
+
+    assert [type(error) for error in tavi_warnings()] == [tavi.StorageError]
+    assert isinstance(tavi_warnings()[0].__cause__, OSError)
+    refused, *stored = storage.payloads
+    assert stored[0] == refused  # asked again first
+    assert leaves_in(map(decode, stored)) == list(range(200))
+
+
+SAVED_AT_EXIT = """\
+import sys
+import tavi
+
+def work(i):
+    return i
+
+# Parts only: the program ends without a save of its own.
+profiler = tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_000).start()
+for i in range(2000):
+    work(i)
+"""
+
+
+def test_parts_handed_over_are_stored_before_the_interpreter_exits(tmp_path):
+    script = tmp_path / "saved_at_exit.py"
+    script.write_text(SAVED_AT_EXIT)
+    db_path = tmp_path / "traces.sqlite3"
+    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+
+    from tavi.reader import list_traces, load_trace_documents
+
+    (listed,) = list_traces(db_path)
+    documents = load_trace_documents(db_path, listed.trace_id)
+    returned = [r["arg"] for document in documents for r in document["frames_of_interest"]
+                if r.get("co_name") == "work" and r["event"] == "return"]
+    assert len(documents) > 3 and returned == list(range(len(returned))) and len(returned) > 1500
+
+
+SAVES_FOREVER = """\
+import sys
+import tavi
+
+def work(i):
+    return i
+
+profiler = tavi.Profiler(sys.argv[1], include_frames=[__file__]).start()
+while True:
+    for i in range(3000):
+        work(i)
+    profiler.save()
+    print("saved", flush=True)
+"""
+
+
+def test_a_process_killed_while_its_saves_are_written_leaves_the_database_intact(tmp_path):
+    script = tmp_path / "saves_forever.py"
+    script.write_text(SAVES_FOREVER)
+    db_path = tmp_path / "traces.sqlite3"
+    program = subprocess.Popen([sys.executable, str(script), str(db_path)], stdout=subprocess.PIPE, text=True)
+    try:
+        for _ in range(20):
+            assert program.stdout.readline() == "saved\n"
+    finally:
+        program.kill()
+        program.wait(30)
+        program.stdout.close()
+
+    import sqlite3
+
+    from tavi.reader import list_traces, load_trace_documents
+
+    connection = sqlite3.connect(db_path)
+    try:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    finally:
+        connection.close()
+    (listed,) = list_traces(db_path)
+    documents = load_trace_documents(db_path, listed.trace_id)
+    assert len(documents) >= 20 and all(len(document["frames_of_interest"]) > 0 for document in documents)

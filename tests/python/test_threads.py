@@ -6,7 +6,6 @@ import concurrent.futures
 import gc
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -24,6 +23,7 @@ from recording_support import (
     tracer,  # noqa: F401  (fixture)
 )
 from tavi import _tavi
+from tavi.reader import list_traces, load_trace_documents
 
 HERE = __file__
 
@@ -268,10 +268,8 @@ def test_a_forked_child_records_under_its_own_thread_ids(tmp_path):
     assert done.returncode == 0, done.stderr
     child_id, parent_id = map(int, done.stdout.split())  # the child prints first
 
-    with sqlite3.connect(db) as connection:
-        documents = [msgpack.unpackb(row[0], raw=False, strict_map_key=False)
-                     for row in connection.execute("SELECT document FROM traces ORDER BY id")]
-    child, parent = documents
+    # The child saves first, and its trace is stored before it exits.
+    child, parent = [load_trace_documents(db, listed.trace_id)[0] for listed in reversed(list_traces(db))]
     assert (child["main_thread_id"], parent["main_thread_id"]) == (child_id, parent_id)
     for document, who in [(child, "child"), (parent, "parent")]:
         main = [record for record in document["frames_of_interest"] if record["co_name"] == "work"]
