@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serializer/forms.hpp"
+#include "serializer/recipe.hpp"
 #include "utils/errors.hpp"
 #include "utils/json.hpp"
 #include "utils/msgpack_writer.hpp"
@@ -1143,12 +1144,20 @@ private:
     }
 
     // _Walk.declared: what the host's to_plain(value) returns, walked one
-    // level deeper.
+    // level deeper; built by the form's recipe where it can be, without
+    // calling to_plain.
     bool declared(PyObject *value, const Form &form, std::int64_t depth)
     {
         if (written_as_marker(value, depth))
             return true;
-        PyRef plain = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
+        PyRef plain;
+        if (form.has_recipe) {
+            plain = follow_recipe(value, form);
+            if (!plain && PyErr_Occurred())
+                return failed_call();
+        }
+        if (!plain)
+            plain = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
         if (!plain)
             return declared_failed(value, form, depth);
         Enter enter(*this, value);
