@@ -153,6 +153,7 @@ __all__ = [
     "dump_msgpack",
     "forget_declarations",
     "forget_forms",
+    "take_values_cut",
     "RECIPE_CONSTANT",
     "RECIPE_GET",
     "RECIPE_IF_SET",
@@ -1185,13 +1186,14 @@ class _Walk:
     careful ones, how numbers are (``number``).
     """
 
-    __slots__ = ("items_left", "bytes_left", "enclosing")
+    __slots__ = ("items_left", "bytes_left", "enclosing", "cut")
     numbers_as_they_are = True
 
     def __init__(self):
         self.items_left = MAX_TOTAL_ITEMS
         self.bytes_left = MAX_VALUE_BYTES
         self.enclosing = set()  # id() of each container and object the walk is inside
+        self.cut = False  # whether the walk cut something off the value
 
     def tree(self, value, depth):
         """``value`` as a tree of plain types; never raises.
@@ -1239,11 +1241,15 @@ class _Walk:
             whole, whole_size = _utf8_prefix(value, 4 * len(value))
             if whole_size - size <= len(ending):  # cut, it would only grow
                 kept, size, ending = whole, whole_size, ""
+        if ending:
+            self.cut = True
         self.bytes_left -= size
         return kept + ending
 
     def binary_text(self, value, size):
         text = _bytes_text(value, size, max(self.bytes_left, 0))
+        if text.endswith(" more bytes>"):
+            self.cut = True
         self.bytes_left -= _json_size(text)
         return text
 
@@ -1252,6 +1258,8 @@ class _Walk:
     def marker(self, text):
         """A text of the walk's own (too deep, recursion, more items), counted
         with its quotes and separators: a container can hold many."""
+        if text is not RECURSION:
+            self.cut = True
         self.bytes_left -= len(text) + 4
         return text
 
@@ -1487,13 +1495,47 @@ class _CarefulJsonWalk(_JsonWalk):
 
 
 def _tree(value, walk):
-    """``value`` as a tree of plain types, skipping the walk for scalars."""
+    """``value`` as a tree of plain types, skipping the walk for scalars;
+    and whether the walk cut something off it."""
     kind = type(value)
     if kind is int or kind is _NoneType or kind is bool or kind is float:
-        return value
+        return value, False
     if kind is str and len(value) <= MAX_STR and len(value) <= MAX_VALUE_BYTES and value.isascii():
-        return value
-    return walk().tree(value, 0)
+        return value, False
+    walking = walk()
+    return walking.tree(value, 0), walking.cut
+
+
+# One item per value the Python walk cut: appending is atomic, whatever
+# thread records.
+_values_cut = []
+
+
+def _take_native_values_cut():
+    """Replaced by the native walk's own, when there is one."""
+    return 0
+
+
+def take_values_cut():
+    """How many recorded values were cut to keep within the limits (a text,
+    bytes or a container made shorter, a nesting too deep) since the last
+    call, by either walk."""
+    taken = len(_values_cut)
+    del _values_cut[:taken]
+    return taken + _take_native_values_cut()
+
+
+def _encoded(encode, value, walk, careful_walk):
+    try:
+        tree, cut = _tree(value, walk)
+        encoded = encode(tree)
+    except ValueError:
+        walking = careful_walk()
+        encoded = encode(walking.tree(value, 0))
+        cut = walking.cut
+    if cut:
+        _values_cut.append(None)
+    return encoded
 
 
 # --- the encoders -------------------------------------------------------------------------
@@ -1534,18 +1576,12 @@ _encode_json = _make_json_encoder()
 
 def _dump_msgpack_in_python(value):
     """Return ``value`` as exactly one MessagePack value (a map for a dict)."""
-    try:
-        return _pack(_tree(value, _MsgpackWalk))
-    except ValueError:
-        return _pack(_CarefulMsgpackWalk().tree(value, 0))
+    return _encoded(_pack, value, _MsgpackWalk, _CarefulMsgpackWalk)
 
 
 def _dump_json_in_python(value):
     """Return ``value`` as exactly one JSON value."""
-    try:
-        return _encode_json(_tree(value, _JsonWalk))
-    except ValueError:
-        return _encode_json(_CarefulJsonWalk().tree(value, 0))
+    return _encoded(_encode_json, value, _JsonWalk, _CarefulJsonWalk)
 
 
 # --- the native encoders ----------------------------------------------------------------
@@ -1567,4 +1603,5 @@ try:
 except ImportError:  # the module alone, as the definition of the format
     dump_msgpack, dump_json = _dump_msgpack_in_python, _dump_json_in_python
 else:
-    dump_msgpack, dump_json, _forget_native_forms = _native_serializers(sys.modules[__name__])
+    dump_msgpack, dump_json, _forget_native_forms, _take_native_values_cut = _native_serializers(
+        sys.modules[__name__])

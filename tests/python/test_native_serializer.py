@@ -877,3 +877,27 @@ def test_a_recipe_made_for_other_fields_leaves_the_value_to_to_plain(dumps, reci
     written = native(value)
     assert to_plain_calls[Holder] == 1
     assert written == python(value)
+
+
+# --- values cut: counted by either walk ----------------------------------------------
+
+def holding_itself():
+    value = []
+    value.append(value)
+    return value
+
+
+CUT_OR_NOT = [
+    ("x" * 100, True), (b"x" * 100, True), (list(range(10)), True), ([[[1]]], True), ({"k": "é" * 100}, True),
+    ("x" * 5, False), ([1, 2], False), ({"a": [1]}, False), (Plain(a=1), False), (holding_itself(), False),
+]
+
+
+@pytest.mark.parametrize("value, cut", CUT_OR_NOT)
+def test_values_cut_are_counted(dumps, value, cut):
+    serialize.take_values_cut()
+    with configured(max_str=10, max_bytes=10, max_items=5, max_depth=2, max_value_bytes=200):
+        for dump in dumps:
+            dump(value)
+    assert serialize.take_values_cut() == 2 * cut
+    assert serialize.take_values_cut() == 0
