@@ -250,6 +250,7 @@ class Profiler:
             save(self.native_profiler)
         finally:
             report_failures()
+            _report_values_cut(self.trace_id)
         return self.trace_id
 
     def stop(self):
@@ -322,3 +323,19 @@ class Profiler:
                 with self:
                     return function(*args, **kwargs)
         return functools.wraps(function)(profiled)
+
+
+def _report_values_cut(trace_id):
+    """Says on stderr how many values were cut to keep within the serializer's
+    limits since the last report, if any were; returns the count."""
+    import sys
+
+    import tavi.serialize
+
+    cut = tavi.serialize.take_values_cut()
+    if cut:
+        noun = "value was" if cut == 1 else "values were"
+        print(f"tavi: {cut} {noun} cut to keep trace {trace_id} within its limits, each marked where it was cut "
+              f"(max_value_bytes={tavi.serialize.MAX_VALUE_BYTES}: --max-value-bytes, TAVI_MAX_VALUE_BYTES)",
+              file=sys.stderr, flush=True)
+    return cut

@@ -153,6 +153,18 @@ __all__ = [
     "dump_msgpack",
     "forget_declarations",
     "forget_forms",
+    "take_values_cut",
+    "RECIPE_CONSTANT",
+    "RECIPE_GET",
+    "RECIPE_IF_SET",
+    "RECIPE_IS_NOT",
+    "RECIPE_UNLESS",
+    "RECIPE_UPDATE",
+    "RECIPE_PAIRS",
+    "RECIPE_LEADING_BYTES",
+    "RECIPE_GET_OR_CLASS",
+    "RECIPE_LOOKUP",
+    "RECIPE_CHECK_CLASS",
 ]
 
 MAX_STR = 10_000
@@ -401,7 +413,7 @@ _SHOWN_AS_CLASS = 6  # ()
 _SHOWN_AS_METHOD = 7  # ()
 _SHOWN_AS_BASE_VALUE = 8  # (base)
 _SHOWN_AS_CONTAINER = 9  # (base)
-_SHOWN_AS_DECLARED = 10  # (to_plain, layout)
+_SHOWN_AS_DECLARED = 10  # (to_plain, layout, recipe or None)
 
 
 def _forget_native_forms():
@@ -591,17 +603,31 @@ def _builtin_exception_str(kind):
 class _DeclaredForm(_Form):
     """A type the host gave a form with declare_form()."""
 
-    __slots__ = ("to_plain", "layout")
+    __slots__ = ("to_plain", "layout", "kind", "recipe_of")
 
-    def __init__(self, to_plain, layout):
+    def __init__(self, to_plain, layout, kind, recipe_of):
         self.to_plain = to_plain
         self.layout = layout
+        self.kind = kind
+        self.recipe_of = recipe_of
 
     def tree(self, walk, value, depth):
         return walk.declared(value, self.to_plain, self.layout, depth)
 
     def native(self):
-        return (_SHOWN_AS_DECLARED, self.to_plain, self.layout.native())
+        return (_SHOWN_AS_DECLARED, self.to_plain, self.layout.native(), self.recipe())
+
+    def recipe(self):
+        """The host's recipe for the type, or None (see declare_form)."""
+        if self.recipe_of is None:
+            return None
+        try:
+            recipe = self.recipe_of(self.kind)
+        except Exception as error:
+            if raised_by_signal_handler(error):
+                raise
+            return None
+        return recipe if type(recipe) is tuple else None
 
 
 class _Layout:
@@ -1053,7 +1079,7 @@ def _keeps_base_intact(classes, base):
 # --- the host's declarations --------------------------------------------------------------
 
 _declared_reprs = {}  # id(type) -> (type, make_build)
-_declared_forms = {}  # id(type) -> (type, to_plain)
+_declared_forms = {}  # id(type) -> (type, to_plain, recipe)
 
 
 def declare_safe_repr(*kinds):
@@ -1071,7 +1097,7 @@ def declare_safe_repr(*kinds):
     _clear_forms()
 
 
-def declare_form(kind, to_plain):
+def declare_form(kind, to_plain, recipe=None):
     """Shows values of ``kind`` and its subclasses as ``to_plain(value)``.
 
     ``to_plain`` is host code, trusted to run no code of the traced program
@@ -1079,13 +1105,56 @@ def declare_form(kind, to_plain):
     walked like any value, within the same bounds.  If it raises, the value
     is shown as an object.  A later declaration for the same type replaces
     this one; the most derived declared class of a value's MRO counts.
+
+    ``recipe(type)``, when given, says how to build the same plain value
+    for values of that exact type without running Python code: a tuple of
+    the RECIPE_... steps below, or None.  It is asked once per type, by the
+    native walk only.  The native walk follows it wherever every read it
+    makes finds what the steps expect, and calls ``to_plain`` where one does
+    not; ``to_plain`` stays the definition of the form, which the recipe
+    must build the same.
     """
     _check_type(kind)
     if not callable(to_plain):
         raise TypeError(f"to_plain must be callable, not {type(to_plain).__name__}")
+    if recipe is not None and not callable(recipe):
+        raise TypeError(f"recipe must be callable, not {type(recipe).__name__}")
     global _declared_forms
-    _declared_forms = {**_declared_forms, id(kind): (kind, to_plain)}
+    _declared_forms = {**_declared_forms, id(kind): (kind, to_plain, recipe)}
     _clear_forms()
+
+
+# The steps of a declared form's recipe.  Each adds to the plain dict being
+# built (first an empty one) what it reads along a PATH: a tuple whose first
+# item is a key of the value's instance dict, and whose next items read on
+# from what the one before found, a str as a key of that exact dict, a
+# 1-tuple (name,) as a key of that object's instance dict.  A path is
+# MISSING where a key is not there; anything else it meets but an exact
+# dict where it reads on (None too) leaves the value to to_plain.
+RECIPE_CONSTANT = 0  # (step, key, value): plain[key] = value
+RECIPE_GET = 1  # (step, key, path, default): plain[key] = what path finds, or default where missing
+RECIPE_IF_SET = 2  # (step, key, path): plain[key] = what path finds, unless missing
+RECIPE_IS_NOT = 3  # (step, key, path, sentinel): plain[key] = (what path finds, sentinel if missing) is not sentinel
+RECIPE_UNLESS = 4  # (step, key, path, sentinel): plain[key] = what path finds, unless missing or sentinel
+RECIPE_UPDATE = 5  # (step, path): plain.update(the exact dict path finds), unless missing
+# (step, key, path): plain[key] = {name: item for name, item in (the exact
+# dict path finds, {} if missing).values()}, each value an exact tuple of
+# an exact str and an item
+RECIPE_PAIRS = 6
+# (step, key, path, limit): when path finds an exact list, plain[key] = its
+# leading items that are exact bytes, joined, cut to limit bytes
+RECIPE_LEADING_BYTES = 7
+# (step, key, name): plain[key] = the instance dict's name or, where it is
+# missing, the first name in the dicts of the classes of the value's MRO
+# (None in none)
+RECIPE_GET_OR_CLASS = 8
+# (step, key, path, table): plain[key] = table[id(what path finds)][1], when
+# its [0] is what path finds; table is an exact dict the host fills
+RECIPE_LOOKUP = 9
+# (step, name, field, expected): the first entry name in the dicts of the
+# classes of the value's MRO, an object that is no descriptor, holds in its
+# instance dict the field `expected` itself; the recipe was made for it
+RECIPE_CHECK_CLASS = 10
 
 
 def forget_declarations():
@@ -1104,7 +1173,7 @@ def _declared_form(classes):
     for klass in classes.mro:
         entry = _declared_forms.get(id(klass))
         if entry is not None:
-            return _DeclaredForm(entry[1], _Layout(classes))
+            return _DeclaredForm(entry[1], _Layout(classes), classes.kind, entry[2])
     return None
 
 
@@ -1117,13 +1186,14 @@ class _Walk:
     careful ones, how numbers are (``number``).
     """
 
-    __slots__ = ("items_left", "bytes_left", "enclosing")
+    __slots__ = ("items_left", "bytes_left", "enclosing", "cut")
     numbers_as_they_are = True
 
     def __init__(self):
         self.items_left = MAX_TOTAL_ITEMS
         self.bytes_left = MAX_VALUE_BYTES
         self.enclosing = set()  # id() of each container and object the walk is inside
+        self.cut = False  # whether the walk cut something off the value
 
     def tree(self, value, depth):
         """``value`` as a tree of plain types; never raises.
@@ -1171,11 +1241,15 @@ class _Walk:
             whole, whole_size = _utf8_prefix(value, 4 * len(value))
             if whole_size - size <= len(ending):  # cut, it would only grow
                 kept, size, ending = whole, whole_size, ""
+        if ending:
+            self.cut = True
         self.bytes_left -= size
         return kept + ending
 
     def binary_text(self, value, size):
         text = _bytes_text(value, size, max(self.bytes_left, 0))
+        if text.endswith(" more bytes>"):
+            self.cut = True
         self.bytes_left -= _json_size(text)
         return text
 
@@ -1184,6 +1258,8 @@ class _Walk:
     def marker(self, text):
         """A text of the walk's own (too deep, recursion, more items), counted
         with its quotes and separators: a container can hold many."""
+        if text is not RECURSION:
+            self.cut = True
         self.bytes_left -= len(text) + 4
         return text
 
@@ -1419,13 +1495,47 @@ class _CarefulJsonWalk(_JsonWalk):
 
 
 def _tree(value, walk):
-    """``value`` as a tree of plain types, skipping the walk for scalars."""
+    """``value`` as a tree of plain types, skipping the walk for scalars;
+    and whether the walk cut something off it."""
     kind = type(value)
     if kind is int or kind is _NoneType or kind is bool or kind is float:
-        return value
+        return value, False
     if kind is str and len(value) <= MAX_STR and len(value) <= MAX_VALUE_BYTES and value.isascii():
-        return value
-    return walk().tree(value, 0)
+        return value, False
+    walking = walk()
+    return walking.tree(value, 0), walking.cut
+
+
+# One item per value the Python walk cut: appending is atomic, whatever
+# thread records.
+_values_cut = []
+
+
+def _take_native_values_cut():
+    """Replaced by the native walk's own, when there is one."""
+    return 0
+
+
+def take_values_cut():
+    """How many recorded values were cut to keep within the limits (a text,
+    bytes or a container made shorter, a nesting too deep) since the last
+    call, by either walk."""
+    taken = len(_values_cut)
+    del _values_cut[:taken]
+    return taken + _take_native_values_cut()
+
+
+def _encoded(encode, value, walk, careful_walk):
+    try:
+        tree, cut = _tree(value, walk)
+        encoded = encode(tree)
+    except ValueError:
+        walking = careful_walk()
+        encoded = encode(walking.tree(value, 0))
+        cut = walking.cut
+    if cut:
+        _values_cut.append(None)
+    return encoded
 
 
 # --- the encoders -------------------------------------------------------------------------
@@ -1466,18 +1576,12 @@ _encode_json = _make_json_encoder()
 
 def _dump_msgpack_in_python(value):
     """Return ``value`` as exactly one MessagePack value (a map for a dict)."""
-    try:
-        return _pack(_tree(value, _MsgpackWalk))
-    except ValueError:
-        return _pack(_CarefulMsgpackWalk().tree(value, 0))
+    return _encoded(_pack, value, _MsgpackWalk, _CarefulMsgpackWalk)
 
 
 def _dump_json_in_python(value):
     """Return ``value`` as exactly one JSON value."""
-    try:
-        return _encode_json(_tree(value, _JsonWalk))
-    except ValueError:
-        return _encode_json(_CarefulJsonWalk().tree(value, 0))
+    return _encoded(_encode_json, value, _JsonWalk, _CarefulJsonWalk)
 
 
 # --- the native encoders ----------------------------------------------------------------
@@ -1499,4 +1603,5 @@ try:
 except ImportError:  # the module alone, as the definition of the format
     dump_msgpack, dump_json = _dump_msgpack_in_python, _dump_json_in_python
 else:
-    dump_msgpack, dump_json, _forget_native_forms = _native_serializers(sys.modules[__name__])
+    dump_msgpack, dump_json, _forget_native_forms, _take_native_values_cut = _native_serializers(
+        sys.modules[__name__])

@@ -153,6 +153,93 @@ bool read_base(PyObject *value, Shown shown, PyTypeObject *&base)
            base == &PyFrozenSet_Type || is_deque(base);
 }
 
+// A recipe's path: a tuple of a str, then of str and 1-tuples of a str.
+bool read_path(PyObject *value, std::vector<PathItem> &path)
+{
+    if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) < 1)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(value, i);
+        const bool in_object = i > 0 && PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 1;
+        PyObject *name = in_object ? PyTuple_GET_ITEM(item, 0) : item;
+        if (!PyUnicode_CheckExact(name))
+            return false;
+        path.push_back({PyRef::borrow(name), in_object});
+    }
+    return true;
+}
+
+// One RECIPE_... step: its number, then what serialize.py says it holds.
+bool read_step(PyObject *value, RecipeStep &step)
+{
+    if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) < 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(value, 0)))
+        return false;
+    const long number = PyLong_AsLong(PyTuple_GET_ITEM(value, 0));
+    if (number < 0 || number > static_cast<long>(Step::CHECK_CLASS)) {
+        PyErr_Clear();
+        return false;
+    }
+    step.step = static_cast<Step>(number);
+    const Py_ssize_t size = PyTuple_GET_SIZE(value);
+    auto item = [&](Py_ssize_t index) { return PyTuple_GET_ITEM(value, index); };
+    if (step.step == Step::UPDATE)
+        return size == 2 && read_path(item(1), step.path);
+    if (!PyUnicode_CheckExact(item(1)))
+        return false;
+    step.key = PyRef::borrow(item(1));
+    switch (step.step) {
+    case Step::CONSTANT: step.extra = PyRef::borrow(size == 3 ? item(2) : nullptr); return size == 3;
+    case Step::GET:
+    case Step::IS_NOT:
+    case Step::UNLESS:
+        step.extra = PyRef::borrow(size == 4 ? item(3) : nullptr);
+        return size == 4 && read_path(item(2), step.path);
+    case Step::IF_SET:
+    case Step::PAIRS: return size == 3 && read_path(item(2), step.path);
+    case Step::LEADING_BYTES: {
+        if (size != 4 || !PyLong_CheckExact(item(3)))
+            return false;
+        step.limit = PyLong_AsSsize_t(item(3));
+        if (step.limit < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return read_path(item(2), step.path);
+    }
+    case Step::GET_OR_CLASS:
+        if (size != 3 || !PyUnicode_CheckExact(item(2)))
+            return false;
+        step.name = PyRef::borrow(item(2));
+        return true;
+    case Step::LOOKUP:
+        step.extra = PyRef::borrow(size == 4 ? item(3) : nullptr);
+        return size == 4 && PyDict_CheckExact(item(3)) && read_path(item(2), step.path);
+    case Step::CHECK_CLASS:
+        if (size != 4 || !PyUnicode_CheckExact(item(2)))
+            return false;
+        step.name = PyRef::borrow(item(2));
+        step.extra = PyRef::borrow(item(3));
+        return true;
+    case Step::UPDATE: break;
+    }
+    return false;
+}
+
+// A declared form's recipe: a tuple of steps. Any that is not read makes
+// the form one without a recipe.
+void read_recipe(PyObject *value, Form &form)
+{
+    if (!PyTuple_CheckExact(value))
+        return;
+    std::vector<RecipeStep> recipe(static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        if (!read_step(PyTuple_GET_ITEM(value, i), recipe[static_cast<std::size_t>(i)]))
+            return;
+    }
+    form.recipe = std::move(recipe);
+    form.has_recipe = true;
+}
+
 // A form as _Form.native() gives it; BY_PYTHON for anything else.
 Form read_form(PyObject *value)
 {
@@ -176,10 +263,16 @@ Form read_form(PyObject *value)
         form.plain_repr = size == 3 && item(2) == Py_True;
         break;
     case Shown::BY_REPR:
-    case Shown::AS_DECLARED:
         read = size == 3 && PyCallable_Check(item(1)) && read_layout(item(2), form.layout);
         if (read)
             form.call = PyRef::borrow(item(1));
+        break;
+    case Shown::AS_DECLARED:
+        read = size == 4 && PyCallable_Check(item(1)) && read_layout(item(2), form.layout);
+        if (read) {
+            form.call = PyRef::borrow(item(1));
+            read_recipe(item(3), form);
+        }
         break;
     case Shown::AS_TEXT:
         read = size == 2 && PyCallable_Check(item(1));

@@ -44,6 +44,39 @@ struct Layout {
     PyRef tuple_fields;  // a tuple of exact str: a named tuple's, or empty
 };
 
+// The RECIPE_... steps of tavi.serialize.
+enum class Step {
+    CONSTANT = 0,
+    GET = 1,
+    IF_SET = 2,
+    IS_NOT = 3,
+    UNLESS = 4,
+    UPDATE = 5,
+    PAIRS = 6,
+    LEADING_BYTES = 7,
+    GET_OR_CLASS = 8,
+    LOOKUP = 9,
+    CHECK_CLASS = 10,
+};
+
+// One item of a recipe's path: a key of the exact dict found so far, or
+// (in_object) of the instance dict of the object found so far. The first
+// one reads the value's own instance dict.
+struct PathItem {
+    PyRef name;  // an exact str
+    bool in_object = false;
+};
+
+// One step of a declared form's recipe, as serialize.py says.
+struct RecipeStep {
+    Step step = Step::CONSTANT;
+    PyRef key;                   // the plain dict's key: an exact str (CHECK_CLASS: the class attribute)
+    std::vector<PathItem> path;  // empty for CONSTANT, GET_OR_CLASS and CHECK_CLASS
+    PyRef name;                  // GET_OR_CLASS: the field; CHECK_CLASS: the field of the class attribute
+    PyRef extra;                 // the value, default, sentinel, table or expected object
+    Py_ssize_t limit = 0;        // LEADING_BYTES
+};
+
 // _Form.native(): how values of a type are shown, and what that takes.
 struct Form {
     Shown shown = Shown::BY_PYTHON;
@@ -53,6 +86,8 @@ struct Form {
     PyRef qualname;                // AS_ENUM: an exact str
     PyRef dict_descriptor;         // AS_ENUM, or empty
     Layout layout;                 // AS_OBJECT, AS_EXCEPTION, BY_REPR, AS_DECLARED
+    bool has_recipe = false;       // AS_DECLARED: whether `recipe` builds what `call` does
+    std::vector<RecipeStep> recipe;
 };
 
 // The form of `type` for the serializer module `module`: shared, so that a

@@ -133,6 +133,17 @@ PyMethodDef dump_msgpack_def = {
 PyMethodDef dump_json_def = {"dump_json", dump_json, METH_O,
                              "dump_json(value)\n--\n\nReturn ``value`` as exactly one JSON value."};
 
+// _take_native_values_cut(): how many values the native walk cut since it
+// was last asked.
+PyObject *take_native_values_cut(PyObject *, PyObject *)
+{
+    return PyLong_FromUnsignedLongLong(take_values_cut());
+}
+
+PyMethodDef take_values_cut_def = {
+    "_take_native_values_cut", take_native_values_cut, METH_NOARGS,
+    "_take_native_values_cut()\n--\n\nHow many values the native walk cut since the last call."};
+
 PyObject *native_serializers(PyObject *, PyObject *module)
 {
     if (!PyModule_Check(module)) {
@@ -147,9 +158,10 @@ PyObject *native_serializers(PyObject *, PyObject *module)
     PyRef msgpack = PyRef::steal(PyCFunction_NewEx(&dump_msgpack_def, module, module_name.get()));
     PyRef json = PyRef::steal(PyCFunction_NewEx(&dump_json_def, module, module_name.get()));
     PyRef forget = PyRef::steal(forget_forms_function(module));
-    if (!msgpack || !json || !forget)
+    PyRef values_cut = PyRef::steal(PyCFunction_NewEx(&take_values_cut_def, nullptr, module_name.get()));
+    if (!msgpack || !json || !forget || !values_cut)
         return nullptr;
-    return PyTuple_Pack(3, msgpack.get(), json.get(), forget.get());
+    return PyTuple_Pack(4, msgpack.get(), json.get(), forget.get(), values_cut.get());
 }
 
 }  // namespace
@@ -171,7 +183,8 @@ std::optional<Limits> watched_limits(PyObject *module)
 
 PyMethodDef native_serializers_def = {
     "_native_serializers", native_serializers, METH_O,
-    "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json, _forget_native_forms) for the serializer module."};
+    "_native_serializers(module)\n--\n\n(dump_msgpack, dump_json, _forget_native_forms, _take_native_values_cut) "
+    "for the serializer module."};
 
 std::optional<Format> native_format(PyObject *function)
 {

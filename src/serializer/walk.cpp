@@ -6,6 +6,7 @@
 #include "serializer/walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "serializer/forms.hpp"
+#include "serializer/recipe.hpp"
 #include "utils/errors.hpp"
 #include "utils/json.hpp"
 #include "utils/msgpack_writer.hpp"
@@ -454,6 +456,9 @@ private:
     Storage *storage_ = nullptr;
 };
 
+// How many values the native walks cut, since take_values_cut last asked.
+std::atomic<std::uint64_t> values_cut{0};
+
 // Why a walk stopped.
 enum class Stop { NOT, PYTHON, FAILED };
 
@@ -490,6 +495,8 @@ public:
     // Whether the walk met a number its encoder raises ValueError for: the
     // Python walk goes over the whole value again, carefully.
     bool refused() const noexcept { return refused_; }
+    // Whether the walk cut something off the value to keep within the limits.
+    bool was_cut() const noexcept { return cut_; }
 
 private:
     // --- numbers
@@ -570,6 +577,8 @@ private:
         CutText kept = cut(text, limits_.max_str, bytes_left_, scratch);
         bytes_left_ -= kept.charged;
         writer_.text(scratch);
+        if (!kept.verbatim && scratch.ends_with(" more characters>"))
+            cut_ = true;
         return kept.verbatim;
     }
 
@@ -604,8 +613,10 @@ private:
                 return failed_call();
             text = ascii_view(text_of(repr.get()));
         }
-        if (taken != size)
+        if (taken != size) {
             text += "...<" + std::to_string(size - taken) + " more bytes>";
+            cut_ = true;
+        }
         bytes_left_ -= json_size(text);
         writer_.text(text);
         return true;
@@ -616,6 +627,8 @@ private:
     // _Walk.marker.
     void marker(std::string_view text)
     {
+        if (text != recursion)
+            cut_ = true;
         bytes_left_ -= static_cast<std::int64_t>(text.size()) + 4;
         writer_.text(text);
     }
@@ -1143,12 +1156,20 @@ private:
     }
 
     // _Walk.declared: what the host's to_plain(value) returns, walked one
-    // level deeper.
+    // level deeper; built by the form's recipe where it can be, without
+    // calling to_plain.
     bool declared(PyObject *value, const Form &form, std::int64_t depth)
     {
         if (written_as_marker(value, depth))
             return true;
-        PyRef plain = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
+        PyRef plain;
+        if (form.has_recipe) {
+            plain = follow_recipe(value, form);
+            if (!plain && PyErr_Occurred())
+                return failed_call();
+        }
+        if (!plain)
+            plain = PyRef::steal(PyObject_CallOneArg(form.call.get(), value));
         if (!plain)
             return declared_failed(value, form, depth);
         Enter enter(*this, value);
@@ -1427,6 +1448,7 @@ private:
     Writer writer_;
     std::int64_t items_left_;
     std::int64_t bytes_left_;
+    bool cut_ = false;
     std::array<PyObject *, max_native_depth> open_;
     std::size_t open_count_ = 0;
     Lease storage_;
@@ -1443,8 +1465,11 @@ Encoded walk_with(PyObject *module, const Limits &limits, PyObject *value, std::
     for (bool careful : {false, true}) {
         Walk<Writer> walk(module, limits, careful, out);
         const bool walked = walk.tree(value, 0);
-        if (walked && !walk.refused())
+        if (walked && !walk.refused()) {
+            if (walk.was_cut())
+                values_cut.fetch_add(1, std::memory_order_relaxed);
             return Encoded::DONE;
+        }
         out.resize(start);
         if (!walked)
             return walk.stop() == Stop::FAILED ? Encoded::FAILED : Encoded::LEFT_TO_PYTHON;
@@ -1474,6 +1499,8 @@ bool wrote_lone_number(PyObject *value, std::string &out)
 }
 
 }  // namespace
+
+std::uint64_t take_values_cut() noexcept { return values_cut.exchange(0, std::memory_order_relaxed); }
 
 Encoded walk_value(PyObject *module, const Limits &limits, Format format, PyObject *value, std::string &out)
 {

@@ -46,4 +46,8 @@ enum class Encoded {
 // in its own way; the program's exceptions are raised.
 Encoded walk_value(PyObject *module, const Limits &limits, Format format, PyObject *value, std::string &out);
 
+// How many values the native walk cut (a text, bytes or a container made
+// shorter, a nesting too deep) since it was last asked; counts from 0 again.
+std::uint64_t take_values_cut() noexcept;
+
 }  // namespace tavi::serializer

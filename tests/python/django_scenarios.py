@@ -352,12 +352,122 @@ def model_fields_change(run):
     run.report["shown"] = [json.loads(text) for text in shown]
 
 
+def django_values(run):
+    """The values tavi's Django forms show, each with how the native walk
+    and the Python walk write it and how often the native walk called a
+    form's to_plain for it."""
+    run.configure()
+    django.setup()
+    from django import forms
+    from django.db import models
+    from django.http import HttpResponse, JsonResponse, StreamingHttpResponse
+    from django.test import RequestFactory
+    from django.utils.functional import SimpleLazyObject
+
+    import tavi.serialize
+    from django_site.models import Customer, Order
+    from tavi.filters import django_values as forms_of_django
+
+    calls = []
+    for name in ("_model", "_query_set", "_lazy_object", "_request", "_response", "_form"):
+        to_plain = getattr(forms_of_django, name)
+        setattr(forms_of_django, name, lambda value, to_plain=to_plain: calls.append(1) or to_plain(value))
+    forms_of_django.declare()
+
+    class Contact(forms.Form):
+        email = forms.EmailField()
+
+    def order(**fields):
+        return Order(id=1, item="tea", quantity=2, **fields)
+
+    def with_customer():
+        value = order()
+        value.customer = Customer(id=3, name="Ann")
+        return value
+
+    def prefetched():
+        value = order()
+        value._prefetched_objects_cache = {"lines": Order.objects.none()}
+        return value
+
+    def evaluated():
+        rows = Order.objects.all()
+        rows._result_cache = [order(), order(status="sent")]
+        return rows
+
+    def request(method="get", read=(), **options):
+        value = getattr(RequestFactory(), method)("/checkout/?item=tea", **options)
+        for name in read:
+            getattr(value, name)
+        return value
+
+    def with_user(evaluate):
+        value = request()
+        value.user = SimpleLazyObject(lambda: Customer(id=4, name="Bo"))
+        if evaluate:
+            value.user.name
+        return value
+
+    def validated(data):
+        form = Contact(data)
+        form.is_valid()
+        return form
+
+    def without(value, *names):
+        for name in names:
+            del value.__dict__[name]
+        return value
+
+    def with_fields(value, **fields):
+        value.__dict__.update(fields)
+        return value
+
+    values = {
+        "model": order, "deferred": lambda: Order.from_db("default", ["id", "item"], (5, "cake")),
+        "model with a cached relation": with_customer, "model with prefetched rows": prefetched,
+        "query set": Order.objects.all, "evaluated query set": evaluated,
+        "request": request, "request with GET and POST read": lambda: request("post", ("GET", "POST"),
+                                                                              data={"a": "1"}),
+        "request with a user": lambda: with_user(False), "request with an evaluated user": lambda: with_user(True),
+        "response": lambda: HttpResponse(b"hello", status=201, headers={"X-Tag": "a"}),
+        "long response": lambda: HttpResponse(b"x" * 20_000), "json response": lambda: JsonResponse({"a": [1]}),
+        "streamed response": lambda: StreamingHttpResponse(iter([b"a", b"b"])),
+        "unbound form": Contact, "invalid form": lambda: validated({"email": "no"}),
+        "valid form": lambda: validated({"email": "a@b.c"}),
+        "model without its state": lambda: without(order(), "_state"),
+        "response without headers": lambda: without(HttpResponse(b"x"), "headers"),
+        "response with headers of another object": lambda: with_fields(HttpResponse(b"x"), headers=Customer(id=1)),
+        "response with chunks of str": lambda: with_fields(HttpResponse(b"x"), _container=["a", b"b"]),
+        # Values that hold what the recipes do not expect: to_plain shows them.
+        "odd: model with a state of None": lambda: with_fields(order(), _state=None),
+        "odd: request with META of None": lambda: with_fields(request(), META=None),
+        "odd: response with headers of None": lambda: with_fields(HttpResponse(b"x"), headers=None),
+        "odd: query set without a model": lambda: with_fields(Order.objects.all(), model=None),
+    }
+    shown = run.report["shown"] = {}
+
+    def dump_all(label, value):
+        for dump in ("msgpack", "json"):
+            native = getattr(tavi.serialize, f"dump_{dump}")
+            python = getattr(tavi.serialize, f"_dump_{dump}_in_python")
+            python(value)  # the forms, and their tables, are made on first sight
+            calls.clear()
+            written = native(value)
+            native_calls = len(calls)
+            shown[f"{label} ({dump})"] = {"same": written == python(value), "to_plain_calls": native_calls}
+
+    for label, make in values.items():
+        dump_all(label, make())
+    models.CharField(max_length=5, default="gift").contribute_to_class(Order, "wrapping")
+    dump_all("odd: model whose fields changed", Order(id=2, item="cake", quantity=1))
+
+
 SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (
         requests, request_in_thread, failing_view, profiled_thread, start_fails, save_fails,
         queries_with_and_without_tavi, raw_sql, streaming, async_requests_on_one_loop, failures_of_the_site,
-        django_setup, system_checks, test_database, model_fields_change,
+        django_setup, system_checks, test_database, model_fields_change, django_values,
     )
 }
 

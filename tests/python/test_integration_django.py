@@ -99,6 +99,18 @@ def test_a_model_shows_the_fields_it_has_now(scenario):
     assert after == {**common, "pk": 2, "id": 2, "item": "cake", "quantity": 1, "wrapping": "gift"}
 
 
+def test_the_native_walk_shows_django_values_as_their_forms_do(scenario):
+    report, _ = scenario("django_values")
+    assert {label: shown["same"] for label, shown in report["shown"].items()} == dict.fromkeys(report["shown"], True)
+
+
+def test_the_native_walk_builds_django_values_without_their_python_forms(scenario):
+    report, _ = scenario("django_values")
+    calls = {label: shown["to_plain_calls"] for label, shown in report["shown"].items()}
+    # Values that hold what a recipe does not expect are left to to_plain.
+    assert calls == {label: int(label.startswith("odd:")) for label in calls}
+
+
 def test_a_streamed_response_is_saved_when_it_is_closed(scenario):
     report, (streamed, left_open, after) = scenario("streaming")
     assert report["statuses"] == [200, 200, 200]

@@ -733,3 +733,171 @@ def test_the_module_works_alone_without_the_native_walk():
     )
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == '{"__class__":"__main__.Plain","items":[1,"a",{"k":"<recursion>"}]}'
+
+
+# --- declared forms with a recipe: built natively, as to_plain builds them -------------
+
+class Settings:
+    def __init__(self, fields):
+        self.fields = fields
+
+
+class Holder:
+    tag = "class tag"
+    settings = Settings(("a", "b"))
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Kept:
+    pass
+
+
+LABELS = {id(Kept): (Kept, "kept label")}
+MISSING = object()
+
+
+def _dict_of(value):
+    return object.__getattribute__(value, "__dict__")
+
+
+def holder_plain(value):
+    """What HOLDER_RECIPE builds, in Python."""
+    to_plain_calls[Holder] += 1
+    state = _dict_of(value)
+    if _dict_of(vars(Holder)["settings"])["fields"] is not EXPECTED_FIELDS:
+        raise ValueError("the recipe was made for other fields")
+    plain = {"__class__": "holder", "name": state.get("name", "?")}
+    if "size" in state:
+        plain["size"] = state["size"]
+    meta = state.get("meta", MISSING)
+    plain["deep"] = MISSING if meta is MISSING else _step_in(meta, "key")
+    plain["open"] = state.get("rows") is not None
+    if state.get("rows") is not None:
+        plain["rows"] = state["rows"]
+    inner = state.get("inner", MISSING)
+    if inner is not MISSING:
+        cached = _dict_of(inner).get("cached", MISSING)
+        if cached is not MISSING:
+            plain.update(cached)
+    store = _dict_of(state["headers"]).get("store", {}) if "headers" in state else {}
+    plain["headers"] = {name: item for name, item in store.values()}
+    if type(state.get("chunks")) is list:
+        kept, size = [], 0
+        for chunk in state["chunks"]:
+            if type(chunk) is not bytes or size >= 5:
+                break
+            kept.append(chunk[:5 - size])
+            size += len(kept[-1])
+        plain["body"] = b"".join(kept)
+    plain["tag"] = state.get("tag", Holder.tag)
+    plain["kind"] = LABELS[id(state["kind"])][1]
+    return plain
+
+
+def _step_in(value, key):
+    if type(value) is not dict:
+        raise TypeError("not a dict")
+    return value.get(key, MISSING)
+
+
+EXPECTED_FIELDS = Holder.settings.fields
+HOLDER_RECIPE = (
+    (serialize.RECIPE_CHECK_CLASS, "settings", "fields", EXPECTED_FIELDS),
+    (serialize.RECIPE_CONSTANT, "__class__", "holder"),
+    (serialize.RECIPE_GET, "name", ("name",), "?"),
+    (serialize.RECIPE_IF_SET, "size", ("size",)),
+    (serialize.RECIPE_GET, "deep", ("meta", "key"), MISSING),
+    (serialize.RECIPE_IS_NOT, "open", ("rows",), None),
+    (serialize.RECIPE_UNLESS, "rows", ("rows",), None),
+    (serialize.RECIPE_UPDATE, ("inner", ("cached",))),
+    (serialize.RECIPE_PAIRS, "headers", ("headers", ("store",))),
+    (serialize.RECIPE_LEADING_BYTES, "body", ("chunks",), 5),
+    (serialize.RECIPE_GET_OR_CLASS, "tag", "tag"),
+    (serialize.RECIPE_LOOKUP, "kind", ("kind",), LABELS),
+)
+
+# Values the recipe builds, and values it leaves to to_plain.
+BUILT = [
+    Holder(kind=Kept), Holder(name="n", size=3, meta={"key": [1]}, rows=[Holder(kind=Kept)], kind=Kept, tag="own"),
+    Holder(kind=Kept, meta={}, inner=Plain(cached={"name": "over", "x": 1}), chunks=[b"abc", b"def", "g"],
+           headers=Plain(store={"a": ("A", "1"), "b": ("B", ["2"])})),
+    Holder(kind=Kept, inner=Plain(), headers=Plain(), chunks="not a list", rows=None),
+]
+LEFT = [
+    Holder(), Holder(kind=Holder), Holder(kind=Kept, meta=None), Holder(kind=Kept, meta=[1]),
+    Holder(kind=Kept, inner=Plain(cached=[1])), Holder(kind=Kept, inner=None),
+    Holder(kind=Kept, headers=Plain(store={"a": ["A", "1"]})), Holder(kind=Kept, headers=Plain(store=[1])),
+    Holder(kind=Kept, headers=Plain(store={"a": (1, "1")})), Holder(kind=Kept, headers=7),
+]
+
+
+@pytest.fixture
+def recipe(request):
+    serialize.declare_form(Holder, holder_plain, lambda kind: request.param)
+    yield
+    serialize._declared_forms = {key: entry for key, entry in serialize._declared_forms.items()
+                                 if entry[0] is not Holder}
+    serialize.forget_forms()
+
+
+@pytest.mark.parametrize("recipe", [HOLDER_RECIPE], indirect=True)
+@pytest.mark.parametrize("value, to_plain_calls_natively", [*((value, 0) for value in BUILT),
+                                                          *((value, 1) for value in LEFT)])
+def test_a_recipe_builds_what_to_plain_does(dumps, recipe, value, to_plain_calls_natively):
+    native, python = dumps
+    python(value)
+    to_plain_calls.clear()
+    written = native(value)
+    assert to_plain_calls[Holder] == to_plain_calls_natively
+    assert written == python(value)
+
+
+@pytest.mark.parametrize("recipe", [((99, "x"),), ((serialize.RECIPE_GET, "x"),), "not a tuple",
+                                    ((serialize.RECIPE_LOOKUP, "k", ("kind",), "not a dict"),)], indirect=True)
+def test_a_recipe_not_understood_leaves_the_value_to_to_plain(dumps, recipe):
+    native, python = dumps
+    value = Holder(kind=Kept)
+    python(value)
+    to_plain_calls.clear()
+    written = native(value)
+    assert to_plain_calls[Holder] == 1
+    assert written == python(value)
+
+
+@pytest.mark.parametrize("recipe", [HOLDER_RECIPE], indirect=True)
+def test_a_recipe_made_for_other_fields_leaves_the_value_to_to_plain(dumps, recipe, monkeypatch):
+    native, python = dumps
+    monkeypatch.setattr(Holder.settings, "fields", ("a", "b", "c"))
+    monkeypatch.setattr(sys.modules[__name__], "EXPECTED_FIELDS", Holder.settings.fields)
+    value = Holder(kind=Kept)
+    python(value)
+    to_plain_calls.clear()
+    written = native(value)
+    assert to_plain_calls[Holder] == 1
+    assert written == python(value)
+
+
+# --- values cut: counted by either walk ----------------------------------------------
+
+def holding_itself():
+    value = []
+    value.append(value)
+    return value
+
+
+CUT_OR_NOT = [
+    ("x" * 100, True), (b"x" * 100, True), (list(range(10)), True), ([[[1]]], True), ({"k": "é" * 100}, True),
+    ("x" * 5, False), ([1, 2], False), ({"a": [1]}, False), (Plain(a=1), False), (holding_itself(), False),
+]
+
+
+@pytest.mark.parametrize("value, cut", CUT_OR_NOT)
+def test_values_cut_are_counted(dumps, value, cut):
+    serialize.take_values_cut()
+    with configured(max_str=10, max_bytes=10, max_items=5, max_depth=2, max_value_bytes=200):
+        for dump in dumps:
+            dump(value)
+    assert serialize.take_values_cut() == 2 * cut
+    assert serialize.take_values_cut() == 0

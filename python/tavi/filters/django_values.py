@@ -32,6 +32,11 @@ form                     whether it is bound, its data, and its errors and
 
 Everything is read from instance dictionaries and the model's ``_meta``,
 never through an attribute of the value itself.
+
+Each form comes with a recipe (see ``tavi.serialize.declare_form``) that
+builds the same record in the native walk, without running Python code;
+the functions here stay what the records are, and run wherever a value
+holds what the recipe does not expect.
 """
 
 import sys
@@ -54,15 +59,15 @@ def declare():
 
     import tavi.serialize
 
-    for kind, to_plain in [
-        (Model, _model),
-        (QuerySet, _query_set),
-        (LazyObject, _lazy_object),
-        (HttpRequest, _request),
-        (HttpResponseBase, _response),
-        (BaseForm, _form),
+    for kind, to_plain, recipe in [
+        (Model, _model, _model_recipe),
+        (QuerySet, _query_set, _query_set_recipe),
+        (LazyObject, _lazy_object, _lazy_object_recipe),
+        (HttpRequest, _request, _request_recipe),
+        (HttpResponseBase, _response, _response_recipe),
+        (BaseForm, _form, _form_recipe),
     ]:
-        tavi.serialize.declare_form(kind, to_plain)
+        tavi.serialize.declare_form(kind, to_plain, recipe)
     _declared = True
 
 
@@ -83,13 +88,25 @@ def _class_attribute(kind, name):
 
 
 def _class_name(value):
-    kind = type(value)
+    return _class_name_of(type(value))
+
+
+def _class_name_of(kind):
     return f"{kind.__module__}.{kind.__qualname__}"
+
+
+# id(model) -> (model, "app.Model"), for the query sets' recipe, which reads
+# a query set's model here; to_plain fills it.
+_labels = {}
 
 
 def _model_label(model):
     meta = model._meta
-    return f"{meta.app_label}.{meta.object_name}"
+    label = f"{meta.app_label}.{meta.object_name}"
+    if len(_labels) >= _MAX_MODELS:
+        _labels.clear()
+    _labels[id(model)] = (model, label)
+    return label
 
 
 # The attribute names of each model's concrete fields, but "__class__" and
@@ -183,7 +200,10 @@ def _response(response):
     return plain
 
 
-def _leading_bytes(chunks, limit=16_384):
+_CONTENT_LIMIT = 16_384
+
+
+def _leading_bytes(chunks, limit=_CONTENT_LIMIT):
     """The first bytes of the content, at most ``limit`` (the serializer cuts them shorter)."""
     kept, size = [], 0
     for chunk in chunks:
@@ -203,3 +223,83 @@ def _form(form):
     if "cleaned_data" in state:
         plain["cleaned_data"] = state["cleaned_data"]
     return plain
+
+
+# --- the recipes: the forms above, as steps the native walk follows -----------------
+
+def _steps():
+    import tavi.serialize as steps
+
+    return steps
+
+
+def _model_recipe(kind):
+    steps = _steps()
+    meta = _class_attribute(kind, "_meta")
+    if meta is None or hasattr(type(meta), "__get__"):
+        return None
+    fields = meta.concrete_fields
+    attnames = _concrete_attnames(meta)
+    return (
+        (steps.RECIPE_CHECK_CLASS, "_meta", "concrete_fields", fields),
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_GET, "pk", (meta.pk.attname,), None),
+        *((steps.RECIPE_IF_SET, name, (name,)) for name in attnames),
+        (steps.RECIPE_UPDATE, ("_state", ("fields_cache",))),
+        (steps.RECIPE_UPDATE, ("_prefetched_objects_cache",)),
+    )
+
+
+def _query_set_recipe(kind):
+    steps = _steps()
+    return (
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_LOOKUP, "model", ("model",), _labels),
+        (steps.RECIPE_IS_NOT, "evaluated", ("_result_cache",), None),
+        (steps.RECIPE_UNLESS, "rows", ("_result_cache",), None),
+    )
+
+
+def _lazy_object_recipe(kind):
+    from django.utils.functional import empty
+
+    steps = _steps()
+    return (
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_IS_NOT, "evaluated", ("_wrapped",), empty),
+        (steps.RECIPE_UNLESS, "value", ("_wrapped",), empty),
+    )
+
+
+def _request_recipe(kind):
+    steps = _steps()
+    return (
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_GET, "method", ("method",), None),
+        (steps.RECIPE_GET, "path", ("path",), None),
+        (steps.RECIPE_GET, "query_string", ("META", "QUERY_STRING"), ""),
+        (steps.RECIPE_IF_SET, "GET", ("GET",)),
+        (steps.RECIPE_IF_SET, "POST", ("_post",)),
+        (steps.RECIPE_IF_SET, "user", ("user",)),
+    )
+
+
+def _response_recipe(kind):
+    steps = _steps()
+    return (
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_GET_OR_CLASS, "status_code", "status_code"),
+        (steps.RECIPE_PAIRS, "headers", ("headers", ("_store",))),
+        (steps.RECIPE_LEADING_BYTES, "content", ("_container",), _CONTENT_LIMIT),
+    )
+
+
+def _form_recipe(kind):
+    steps = _steps()
+    return (
+        (steps.RECIPE_CONSTANT, "__class__", _class_name_of(kind)),
+        (steps.RECIPE_GET, "is_bound", ("is_bound",), None),
+        (steps.RECIPE_GET, "data", ("data",), None),
+        (steps.RECIPE_UNLESS, "errors", ("_errors",), None),
+        (steps.RECIPE_IF_SET, "cleaned_data", ("cleaned_data",)),
+    )
