@@ -522,9 +522,11 @@ class _Decoding:
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
-# The next bracket, past the strings before it (matched whole, so that the
-# brackets inside them do not count): one match a bracket, not a string.
-_BRACKETS = re.compile(r'(?:[^"\[\]{}]+|"[^"\\]*(?:\\.[^"\\]*)*")*([\[\]{}])')
+# A bracket, or a string (whose brackets do not count) up to its closing
+# quote or the end of a text cut short. Every character is looked at once:
+# no part of the pattern can match the same text in more than one way, so a
+# document that ends early fails at once instead of backtracking for ever.
+_BRACKET_OR_STRING = re.compile(r'[\[\]{}]|"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.DOTALL)
 
 
 class _JsonSource:
@@ -614,8 +616,8 @@ class _JsonSource:
         if text[start:start + 1] not in ("[", "{"):
             return self._value(text, start)[1]
         depth = 0
-        for token in _BRACKETS.finditer(text, start):
-            bracket = token.group(1)
+        for token in _BRACKET_OR_STRING.finditer(text, start):
+            bracket = token.group()
             if bracket in ("[", "{"):
                 depth += 1
             elif bracket in ("]", "}"):

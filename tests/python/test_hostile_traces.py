@@ -1,0 +1,92 @@
+"""Every reader (list, show, export, the viewer's API) against databases a
+crash, a partial copy or a hostile program left: each answers at once, in
+a line a person can read, and passes no control character to the terminal."""
+
+import contextlib
+import json
+import signal
+import sqlite3
+from contextlib import closing
+
+import pytest
+
+from tavi.__main__ import main
+from tavi.reader import TraceDatabase
+from tavi.viewer.app import Viewer
+from viewer_support import Records, document, store
+
+READERS = [["list"], ["show"], ["show", "--summary"], ["export", "--format", "chrome"],
+           ["export", "--format", "speedscope"]]
+
+
+@contextlib.contextmanager
+def within(seconds):
+    """Fails the test if its body takes longer (a regular expression can be
+    interrupted by a signal, so a hang ends too)."""
+    def expired(signum, frame):
+        raise AssertionError(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def read_all(db, capsys, monkeypatch):
+    """{reader: (status, stdout, stderr)} for each command that reads traces."""
+    monkeypatch.setenv("COLUMNS", "200")
+    said = {}
+    for reader in READERS:
+        status = main([*reader, "--db", str(db)])
+        said[" ".join(reader)] = (status, *capsys.readouterr())
+    return said
+
+
+def ask_viewer(db, *paths):
+    """{path: (status, answer)} from the viewer's WSGI application."""
+    viewer = Viewer(TraceDatabase(db))
+    answers = {}
+    for path in paths:
+        started = []
+        path_info, _, query = path.partition("?")
+        environ = {"PATH_INFO": path_info, "QUERY_STRING": query, "REQUEST_METHOD": "GET", "HTTP_HOST": "127.0.0.1"}
+        body = b"".join(viewer(environ,
+                               lambda status, headers: started.append(status)))
+        answers[path] = (int(started[0].split()[0]), json.loads(body))
+    return answers
+
+
+def request_trace():
+    records = Records()
+    records.call("shop.views.checkout", 10, item="tea")
+    records.sql("SELECT * FROM stock WHERE item = 'tea'", line=12)
+    records.log("low stock: " + "tea " * 2000)
+    return records.leave("done").records
+
+
+@pytest.mark.parametrize("kept", [12, 40, 200, 3000])
+def test_a_json_document_cut_short_is_unreadable_at_once(tmp_path, capsys, monkeypatch, kept):
+    """Cut inside the log line's message, `kept` characters after its last bracket."""
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_good", request_trace(), as_json=True, command_line=["good.py"])
+    whole = document("trc_cut", request_trace(), as_json=True, command_line=["cut.py"])
+    cut = whole[:whole.index("low stock") + kept]
+    with closing(sqlite3.connect(db)) as connection, connection:
+        connection.execute("INSERT INTO traces (trace_id, format, document) VALUES ('trc_cut', 'json', ?)", (cut,))
+
+    with within(10):
+        said = read_all(db, capsys, monkeypatch)
+        answers = ask_viewer(db, "/api/traces", "/api/traces/trc_cut", "/api/traces/trc_cut/sql",
+                             "/api/traces/trc_cut/notable?category=logs")
+    status, out, err = said["list"]
+    assert status == 0 and "trc_good  good.py" in out
+    assert "trc_cut  " in out and "does not decode" in out
+    for reader in READERS[1:]:
+        status, out, err = said[" ".join(reader)]
+        assert status == 1 and "does not decode" in err, (reader, err)
+        assert len(err.splitlines()) == 1, err
+    assert {status for status, _ in answers.values()} == {200}
+    assert "does not decode" in answers["/api/traces/trc_cut"][1]["unreadable"]
