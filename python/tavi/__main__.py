@@ -370,11 +370,12 @@ def main(argv=None):
     if options.command == "run":
         return run(options)
     from tavi.reader import TraceDatabaseError
+    from tavi.show import printable
 
     try:
         return _command(options.command)(options)
     except TraceDatabaseError as error:
-        print(f"python -m tavi {options.command}: {error}", file=sys.stderr)
+        print(printable(f"python -m tavi {options.command}: {error}"), file=sys.stderr)
         return 1
 
 

@@ -41,6 +41,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 
 from tavi.reader import MAIN, DocumentError, TraceDatabase, TraceSummary
+from tavi.show import printable
 from tavi.version import __version__
 from tavi.walk import walk
 
@@ -63,7 +64,7 @@ def export_command(options):
             with _output(options.output) as out:
                 write(trace, out)
         except DocumentError as error:
-            print(f"python -m tavi export: trace {trace_id}: {error}", file=sys.stderr)
+            print(printable(f"python -m tavi export: trace {trace_id}: {error}"), file=sys.stderr)
             return 1
         except OSError as error:
             print(f"python -m tavi export: cannot write {options.output or 'to standard output'}: "

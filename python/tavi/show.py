@@ -47,10 +47,10 @@ def _list_entry(summary):
              _count(summary.threads, "thread"), _count(summary.records, "record")]
     if summary.sql_count:
         facts.append(f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms")
-    text = f"{summary.trace_id}  {summary.description()}\n{INDENT * 2}{' · '.join(facts)}"
+    lines = [f"{summary.trace_id}  {summary.description()}", f"{INDENT * 2}{' · '.join(facts)}"]
     if summary.unreadable:
-        text += f"\n{INDENT * 2}unreadable: {summary.unreadable}"
-    return text
+        lines.append(f"{INDENT * 2}unreadable: {summary.unreadable}")
+    return "\n".join(map(printable, lines))
 
 
 def _count(number, noun):
@@ -78,7 +78,7 @@ def show_command(options):
             _show(trace, options)
         except (DocumentError, UnknownThread) as error:
             sys.stdout.flush()  # what was read before comes first
-            print(f"python -m tavi show: {error}", file=sys.stderr)
+            print(printable(f"python -m tavi show: {error}"), file=sys.stderr)
             return 1
     return 0
 
@@ -201,6 +201,9 @@ class Output:
 
     def write(self, depth, text):
         indent = self.indent(depth)
+        if not text.isprintable():
+            # A line break in a trace's text (a statement's) starts a line.
+            text = "\n".join(map(printable, text.split("\n")))
         if len(indent) + len(text) <= self.width and "\n" not in text:
             self.stream.write(f"{indent}{text}\n")
             return
@@ -636,6 +639,16 @@ def _print_summary(output, summary, grep):
 
 
 # --- values --------------------------------------------------------------------
+
+def printable(text):
+    """text with the characters that a terminal would act on or not show
+    (ESC, BEL, other controls, lone surrogates) escaped as repr escapes
+    them: a trace's texts are the traced program's, and could clear the
+    screen, retitle the window or write the clipboard."""
+    if text.isprintable():
+        return text
+    return "".join(character if character.isprintable() else repr(character)[1:-1] for character in text)
+
 
 def readable(value):
     """The repr of a recorded value, but objects (maps whose first key is

@@ -13,7 +13,7 @@ import pytest
 from tavi.__main__ import main
 from tavi.reader import TraceDatabase
 from tavi.viewer.app import Viewer
-from viewer_support import Records, document, store
+from viewer_support import Records, document, run_tavi, store
 
 READERS = [["list"], ["show"], ["show", "--summary"], ["export", "--format", "chrome"],
            ["export", "--format", "speedscope"]]
@@ -90,3 +90,42 @@ def test_a_json_document_cut_short_is_unreadable_at_once(tmp_path, capsys, monke
         assert len(err.splitlines()) == 1, err
     assert {status for status, _ in answers.values()} == {200}
     assert "does not decode" in answers["/api/traces/trc_cut"][1]["unreadable"]
+
+
+# Clear the screen, set the window's title, write the clipboard (OSC 52), ring.
+ESCAPES = "\x1b[2J\x1b]0;owned\x07\x1b]52;c;cm0gLXJmIH4=\x07\x9b31m"
+
+
+def escaping_trace():
+    """A trace whose every text holds terminal escapes."""
+    records = Records(thread=f"Main{ESCAPES}", path=f"shop{ESCAPES}.py")
+    records.call(f"shop.{ESCAPES}checkout", 10, note=f"tea{ESCAPES}")
+    records.sql(f"SELECT '{ESCAPES}'", line=12)
+    records.log(f"low stock{ESCAPES}", logger=f"shop{ESCAPES}")
+    return records.leave(f"done{ESCAPES}").records
+
+
+def test_terminal_escapes_in_a_trace_are_shown_escaped(tmp_path, capsys, monkeypatch):
+    db = tmp_path / "traces.sqlite3"
+    store(db, f"trc_{ESCAPES}", escaping_trace(), command_line=[f"shop{ESCAPES}.py"], source=f"run{ESCAPES}")
+    said = read_all(db, capsys, monkeypatch)
+    main(["show", "--db", str(db), "--thread", "nobody"])
+    said["show --thread"] = (None, *capsys.readouterr())
+    escaped = repr(ESCAPES)[1:-1]
+    for reader, (_, out, err) in said.items():
+        assert not any(character in out + err for character in "\x1b\x07\x9b"), reader
+    for reader in ("list", "show", "show --summary"):
+        assert escaped in said[reader][1], reader
+    assert escaped in said["show --thread"][2]
+
+
+def test_a_script_whose_name_holds_escapes_is_listed_and_shown_escaped(tmp_path):
+    script = tmp_path / f"shop{ESCAPES}.py"
+    script.write_text("def checkout():\n    return 'tea'\n\ncheckout()\n")
+    db = tmp_path / "traces.sqlite3"
+    assert run_tavi("run", "--db", str(db), script.name, cwd=tmp_path).returncode == 0
+    for reader in (["list"], ["show"]):
+        shown = run_tavi(*reader, "--db", str(db), cwd=tmp_path)
+        assert shown.returncode == 0, shown.stderr
+        assert "\x1b" not in shown.stdout and "\x07" not in shown.stdout
+        assert f"shop{repr(ESCAPES)[1:-1]}.py" in shown.stdout
