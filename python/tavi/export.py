@@ -43,7 +43,7 @@ from dataclasses import dataclass
 from tavi.reader import MAIN, DocumentError, TraceDatabase, TraceSummary
 from tavi.show import printable
 from tavi.version import __version__
-from tavi.walk import walk
+from tavi.walk import seconds, walk
 
 __all__ = ["export_command", "write_chrome", "write_speedscope"]
 
@@ -135,7 +135,7 @@ def timeline(records, fallback):
     for step, node in walk(records):
         if step == "enter":
             span = Span(node)
-            start = _usable(node.start)
+            start = node.start
             if node.call_recorded or start is None:
                 yield from clock.stamp("open", span, start, after=False)
             else:
@@ -146,20 +146,15 @@ def timeline(records, fallback):
             clock.spans.append(span)
         elif step == "leave":
             span = clock.spans.pop()
-            yield from clock.stamp("close", span, _usable(node.stop) if node.closed else None, after=True)
+            yield from clock.stamp("close", span, node.stop if node.closed else None, after=True)
         else:
-            yield from clock.stamp("instant", Span(node), _usable(node.start), after=False)
+            yield from clock.stamp("instant", Span(node), node.start, after=False)
     yield from clock.finish(fallback)
     return clock
 
 
 def microseconds(timestamp):
     return round(timestamp * 1_000_000)
-
-
-def _usable(timestamp):
-    """The timestamp, or None for one that is no time (a damaged record)."""
-    return timestamp if timestamp is not None and math.isfinite(timestamp) else None
 
 
 class _Clock:
@@ -299,8 +294,8 @@ class _About:
 
     def started(self):
         """The profiler's start, in seconds: the time of a thread without any."""
-        timestamp = self.header.get("timestamp")
-        return timestamp if type(timestamp) in (int, float) else 0.0
+        timestamp = seconds(self.header.get("timestamp"))
+        return 0.0 if timestamp is None else timestamp
 
 
 def _thread_name(info):

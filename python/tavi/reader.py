@@ -16,7 +16,6 @@ found again by its Position: the document and the offset where it starts.
 """
 
 import json
-import math
 import re
 import sqlite3
 import threading
@@ -29,6 +28,7 @@ from typing import NamedTuple
 import msgpack
 
 from tavi.db import STORAGE_VERSION
+from tavi.walk import seconds
 
 __all__ = [
     "DocumentError",
@@ -231,13 +231,18 @@ class TraceDatabase:
         return count
 
     def latest_trace_id(self):
-        ids = self.trace_ids(limit=1)
-        return ids[0] if ids else None
+        """The id of the trace stored last, of those that have one."""
+        if self._empty:
+            return None
+        rows = self.query("SELECT trace_id FROM traces WHERE trace_id IS NOT NULL ORDER BY id DESC LIMIT 1")
+        return rows[0][0] if rows else None
 
     def trace(self, trace_id):
+        # IS, not =: the rows of a database written by hand may have no id,
+        # and a trace_ids() of None names them.
         rows = [] if self._empty else self.query(
-            "SELECT id, format, stored_at, length(document) FROM traces WHERE trace_id = ? ORDER BY id",
-            (trace_id,))
+            "SELECT id, format, stored_at, length(document), typeof(document) FROM traces WHERE trace_id IS ? "
+            "ORDER BY id", (trace_id,))
         if not rows:
             raise UnknownTraceError(f"no trace {trace_id} in {self.path}")
         documents = [Document(self, number, *row) for number, row in enumerate(rows)]
@@ -344,13 +349,14 @@ def _main_thread_id(document):
 
 
 class Document:
-    def __init__(self, database, number, row_id, doc_format, stored_at, size):
+    def __init__(self, database, number, row_id, doc_format, stored_at, size, sql_type="blob"):
         self.database = database
         self.number = number
         self.row_id = row_id
         self.format = doc_format
         self.stored_at = stored_at
         self.size = size or 0
+        self.sql_type = sql_type  # SQLite's typeof() of the stored value
         self._header = None
 
     def header(self):
@@ -389,11 +395,14 @@ class Document:
         return rows[0][0]
 
     def _source(self):
-        if self.format == "msgpack":
-            return _MsgpackSource(self)
-        if self.format == "json":
-            return _JsonSource(self)
-        raise DocumentError(f"unknown document format {self.format!r}")
+        if self.format not in ("msgpack", "json"):
+            raise DocumentError(f"unknown document format {self.format!r}")
+        # A blob's bytes or a text's characters: anything else (a NULL, a
+        # number) was not written by tavi, and SQLite cannot stream it.
+        if self.sql_type not in ("blob", "text"):
+            raise DocumentError(f"document {self.number + 1} (stored {self.stored_at}) holds an SQL "
+                                f"{self.sql_type} value, not a document")
+        return _MsgpackSource(self) if self.format == "msgpack" else _JsonSource(self)
 
 
 # What decoding a damaged document raises.
@@ -720,8 +729,8 @@ def _count(summary, trace):
         threads.add(key)
         if not isinstance(record, dict):
             continue
-        timestamp = record.get("timestamp")
-        if type(timestamp) is float and math.isfinite(timestamp):
+        timestamp = seconds(record.get("timestamp"))
+        if timestamp is not None:
             first = timestamp if first is None else min(first, timestamp)
             last = timestamp if last is None else max(last, timestamp)
         kind = record.get("type")

@@ -47,7 +47,9 @@ def _list_entry(summary):
              _count(summary.threads, "thread"), _count(summary.records, "record")]
     if summary.sql_count:
         facts.append(f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms")
-    lines = [f"{summary.trace_id}  {summary.description()}", f"{INDENT * 2}{' · '.join(facts)}"]
+    # A row written by hand may have no id: there is no naming it to show.
+    trace_id = "(no trace id)" if summary.trace_id is None else summary.trace_id
+    lines = [f"{trace_id}  {summary.description()}", f"{INDENT * 2}{' · '.join(facts)}"]
     if summary.unreadable:
         lines.append(f"{INDENT * 2}unreadable: {summary.unreadable}")
     return "\n".join(map(printable, lines))

@@ -9,9 +9,10 @@ log line, an exception) is an event at the depth where it happened.
 The walk is a stream: it holds the open calls, never the tree.
 """
 
+import math
 from dataclasses import dataclass
 
-__all__ = ["Node", "walk", "OPENERS", "raised_text"]
+__all__ = ["Node", "walk", "OPENERS", "raised_text", "seconds"]
 
 # The framework records that open a node, with the type of the record that
 # closes it; the others of these types come as "call" and "return".
@@ -43,9 +44,14 @@ class Node:
 
     @property
     def name(self):
-        if self.kind == "frame":
-            return self.record.get("qualname") or self.record.get("co_name") or "?"
-        return self.kind
+        """The function's qualified name, always a text: a damaged record
+        may hold a number or a list there."""
+        if self.kind != "frame":
+            return self.kind
+        name = self.record.get("qualname") or self.record.get("co_name")
+        if name is None:
+            return "?"
+        return name if isinstance(name, str) else repr(name)
 
     @property
     def label(self):
@@ -55,7 +61,7 @@ class Node:
         with its end."""
         kind, record = self.kind, self.record
         if kind == "frame":
-            return str(self.name)
+            return self.name
         if kind == "sql":
             end = self.end or {}
             text = " ".join(str(end.get("sql") or record.get("sql") or "").split())
@@ -85,8 +91,20 @@ _DETAIL = {"template": "template", "celery_task": "task", "huey_task": "task", "
 
 
 def _timestamp(record):
-    value = record.get("timestamp")
-    return value if type(value) in (float, int) else None
+    return seconds(record.get("timestamp"))
+
+
+def seconds(value):
+    """A recorded timestamp as seconds, or None for one that is no time:
+    not a number, or too large to count in microseconds (a damaged record's
+    1e308 is finite, and a million times it is not)."""
+    if type(value) not in (float, int):
+        return None
+    try:
+        value = float(value)
+    except OverflowError:
+        return None
+    return value if math.isfinite(value * 1_000_000) else None
 
 
 def walk(records):

@@ -129,3 +129,59 @@ def test_a_script_whose_name_holds_escapes_is_listed_and_shown_escaped(tmp_path)
         assert shown.returncode == 0, shown.stderr
         assert "\x1b" not in shown.stdout and "\x07" not in shown.stdout
         assert f"shop{repr(ESCAPES)[1:-1]}.py" in shown.stdout
+
+
+def good_and(db, *records, **fields):
+    """A readable trace, then one of `records` stored after it."""
+    store(db, "trc_good", request_trace(), command_line=["good.py"])
+    store(db, "trc_odd", list(records), **fields)
+
+
+def hand_made(db, trace_id, document_value, doc_format="msgpack"):
+    """A row that tavi would not have written: the table is made by hand,
+    without its constraints, before anything is stored."""
+    with closing(sqlite3.connect(db)) as connection, connection:
+        connection.execute("CREATE TABLE IF NOT EXISTS traces (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id, "
+                           "format, document, stored_at DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))")
+        connection.execute("INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)",
+                           (trace_id, doc_format, document_value))
+
+
+def good_then_row(db, trace_id, document_value):
+    hand_made(db, "trc_good", document("trc_good", request_trace(), command_line=["good.py"]))
+    hand_made(db, trace_id, document_value)
+
+
+def call_record(**fields):
+    record = Records().call("shop.checkout", 10, item="tea").records[0]
+    return {**record, **fields}
+
+
+ODDITIES = {
+    "qualified name a number": lambda db: good_and(db, call_record(qualname=42), call_record(event="return")),
+    "qualified name a list": lambda db: good_and(db, call_record(qualname=["a"], co_name=None)),
+    "huge timestamp": lambda db: good_and(db, call_record(timestamp=1e308), call_record(timestamp=-1e308),
+                                          timestamp=1e308),
+    "every field bytes": lambda db: good_and(db, {key: b"\xff" for key in call_record()}, command_line=[b"\xff"],
+                                             source=b"\xff"),
+    "NULL document": lambda db: good_then_row(db, "trc_odd", None),
+    "integer document": lambda db: good_then_row(db, "trc_odd", 7),
+    "NULL trace id": lambda db: good_then_row(db, None, document("trc_odd", request_trace())),
+}
+
+
+@pytest.mark.parametrize("oddity", ODDITIES)
+def test_a_field_of_the_wrong_type_is_one_line_and_the_others_still_show(tmp_path, capsys, monkeypatch, oddity):
+    db = tmp_path / "traces.sqlite3"
+    ODDITIES[oddity](db)
+    said = read_all(db, capsys, monkeypatch)
+    for reader, (status, out, err) in said.items():
+        assert "Traceback" not in out + err and len(err.splitlines()) <= 1, (reader, err)
+        assert status == 0 or "does not decode" in err or "not a document" in err, (reader, err)
+    status, out, _ = said["list"]
+    assert "trc_good  good.py" in out
+    assert "None" not in out
+    answers = ask_viewer(db, "/api/traces", *(f"/api/traces/trc_odd{part}" for part in (
+        "", "/children?node=-1", "/call?node=0", "/sql", "/timeline?from=0&to=1e12")))
+    assert answers["/api/traces"][0] == 200 and len(answers["/api/traces"][1]["traces"]) == 2
+    assert all(status in (200, 404) for status, _ in answers.values()), answers

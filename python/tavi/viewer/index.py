@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 from tavi.reader import MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
-from tavi.walk import walk
+from tavi.walk import seconds, walk
 
 # Node flags.
 RAISED = 1  # an exception ended the call
@@ -204,9 +204,9 @@ class _Builder:
         self.now = None
 
     def _time(self, record):
-        stamp = record.get("timestamp") if record else None
-        if isinstance(stamp, (int, float)) and (self.now is None or stamp > self.now):
-            self.now = float(stamp)
+        stamp = seconds(record.get("timestamp")) if record else None
+        if stamp is not None and (self.now is None or stamp > self.now):
+            self.now = stamp
         return self.now if self.now is not None else 0.0
 
     def take(self, what, node):
