@@ -200,12 +200,19 @@ class Viewer:
         _, index = self.index(trace_id)
         offset, limit = _paging(query)
         ledger = index.sql
-        summary = ledger.summary()
-        statements = [ledger.statement(n) for n in range(offset, min(offset + limit, len(ledger)))]
-        for entry in (*statements, *summary["groups"], *(r["example"] for r in summary["repeated"])):
-            entry["thread"] = str(index.threads[entry["thread"]].key)
-            entry["duration_ms"] = finite(entry["duration_ms"])
-        return {**summary, "offset": offset, "statements": statements}
+        summary = ledger.summary()  # kept with the index: the answer is made of copies
+
+        def shown(statement):
+            return {**statement, "thread": str(index.threads[statement["thread"]].key),
+                    "duration_ms": finite(statement["duration_ms"])}
+
+        return {
+            **summary,
+            "groups": [shown(group) for group in summary["groups"]],
+            "repeated": [{**repeated, "example": shown(repeated["example"])} for repeated in summary["repeated"]],
+            "offset": offset,
+            "statements": [shown(ledger.statement(n)) for n in range(offset, min(offset + limit, len(ledger)))],
+        }
 
     def api_notable(self, trace_id, query):
         trace, index = self.index(trace_id)

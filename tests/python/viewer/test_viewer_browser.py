@@ -237,3 +237,23 @@ def test_an_unreadable_document_is_marked_and_the_others_still_show(browser, tmp
         banner = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.ID, "unreadable"))
         wait_for(browser, banner.is_displayed, "the page did not say the trace is unreadable")
         assert banner.text.startswith("Part of this trace is unreadable:")
+
+
+def test_the_sql_panel_pages_through_its_statements_on_every_visit(browser, tmp_path):
+    records = Records()
+    records.call("report", 1)
+    for number in range(150):
+        records.sql(f"SELECT * FROM orders WHERE id = {number}", line=3)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_report", records.leave().records)
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/trace/trc_report")
+            flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
+            assert "ran 150 times from report (shop.py:3)" in flag.text, visit
+            wait_for(browser, lambda: len(texts(browser, ".sql-statements tbody tr")) == 100,
+                     f"the first page of statements did not load on the {visit} visit")
+            browser.find_element(By.CSS_SELECTOR, "#panel-sql button.more").click()
+            wait_for(browser, lambda: len(texts(browser, ".sql-statements tbody tr")) == 150,
+                     f"the second page of statements did not load on the {visit} visit")
+            assert texts(browser, ".sql-statements tbody tr")[-1].endswith("report (shop.py:3)")
