@@ -722,6 +722,10 @@ def summarize(trace):
 
 def _count(summary, trace):
     threads, functions, tests = set(), set(), {}
+    # Per thread, the outbound calls under way: one made through a library
+    # that sends through another (requests through urllib3) is recorded by
+    # both, and counted once, as walk() nests it.
+    sending = {}
     first = last = None
     request_done = False
     for key, _, record in trace.all_records():
@@ -748,7 +752,11 @@ def _count(summary, trace):
         elif kind == "log":
             summary.logs += 1
         elif kind == "http_request":
-            summary.http_calls += 1
+            if not sending.get(key):
+                summary.http_calls += 1
+            sending[key] = sending.get(key, 0) + 1
+        elif kind == "http_response" and sending.get(key):
+            sending[key] -= 1
         elif kind == "start_test" and isinstance(record.get("test"), str):
             tests.setdefault(record["test"])
         elif kind in ("django_request", "django_response") and not request_done:

@@ -611,7 +611,7 @@ class Summary:
             self.logs += 1
         elif kind in ("exception", "raised"):
             self.exceptions += 1
-        elif kind == "http_request":
+        elif kind == "http_request" and node.wrapped_by is None:
             self.http_calls += 1
 
     def _count_end(self, node):

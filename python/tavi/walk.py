@@ -33,6 +33,10 @@ class Node:
     raised: dict | None = None  # the "raised" record of an exception that ended the frame
     call_recorded: bool = True  # False for a return whose call was not recorded
     closed: bool = False  # False for a call still running when the trace was saved
+    # For an outbound HTTP call, the one around it: a library that sends
+    # through another (requests through urllib3) makes one call, recorded
+    # by both, the inner nested in the outer.
+    wrapped_by: "Node | None" = None
 
     @property
     def start(self):
@@ -138,6 +142,8 @@ def walk(records):
             ended = node
         elif _opens(kind, record):
             node = Node(kind, record, position, len(stack))
+            if kind == "http_request":
+                node.wrapped_by = next((outer for outer in reversed(stack) if outer.kind == kind), None)
             stack.append(node)
             yield "enter", node
         elif _closes(kind, record):

@@ -89,10 +89,13 @@ class Records:
                              "param_values": [], "duration_ms": duration_ms, "timestamp": self.tick()})
         return self
 
-    def http(self, method, url, status, duration_ms=3.0):
-        self.records.append({"type": "http_request", "event": "call", "library": "urllib", "method": method,
+    def http(self, method, url, status, duration_ms=3.0, library="urllib", through=None):
+        """An outbound call; `through`, the library it sends through, records the same call inside it."""
+        self.records.append({"type": "http_request", "event": "call", "library": library, "method": method,
                              "url": url, "timestamp": self.tick()})
-        self.records.append({"type": "http_response", "event": "return", "library": "urllib", "method": method,
+        if through:
+            self.http(method, url, status, duration_ms / 2, library=through)
+        self.records.append({"type": "http_response", "event": "return", "library": library, "method": method,
                              "url": url, "status": status, "duration_ms": duration_ms, "timestamp": self.tick()})
         return self
 

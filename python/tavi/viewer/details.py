@@ -62,8 +62,17 @@ def one_line(trace, index, thread, node):
     if kind == "http_request":
         outcome = "no answer recorded" if end is None else \
             f"{text(end.get('status'))} ({_milliseconds(end.get('duration_ms'))})"
-        return f"{text(record.get('method'))} {text(record.get('url'))} → {outcome}"
+        libraries = [text(record.get("library"))] + [
+            text(trace.record_at(thread.position(inner)).get("library")) for inner in _calls_inside(index, thread, node)]
+        return (f"{text(record.get('method'))} {text(record.get('url'))} → {outcome}  by "
+                + ", through ".join(libraries))
     return index.strings[thread.label[node]]
+
+
+def _calls_inside(index, thread, node):
+    """The outbound calls nested in one: those of the library it sends through."""
+    return [inner for inner in range(node + 1, thread.after[node])
+            if index.strings[thread.kind[inner]] == "http_request"]
 
 
 def _records(trace, thread, node):

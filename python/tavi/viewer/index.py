@@ -248,7 +248,7 @@ class _Builder:
                 self.thread.native_id = node.record.get("thread_native_id")
         elif node.kind == "sql":
             self.sql_sites[number] = self._issuer(node.record.get("call_site"))
-        elif node.kind in NOTABLE_KINDS:
+        elif node.kind in NOTABLE_KINDS and node.wrapped_by is None:
             self.notable[NOTABLE_KINDS[node.kind]].append((self.number, number))
 
     def _leave(self, node):
