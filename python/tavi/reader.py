@@ -17,6 +17,7 @@ found again by its Position: the document and the offset where it starts.
 
 import json
 import re
+import shlex
 import sqlite3
 import threading
 from collections import OrderedDict
@@ -35,11 +36,14 @@ __all__ = [
     "Position",
     "StoredTrace",
     "ThreadInfo",
+    "thread_name",
+    "thread_title",
     "Trace",
     "TraceDatabase",
     "TraceDatabaseError",
     "TraceSummary",
     "UnknownTraceError",
+    "command_line",
     "latest_trace_id",
     "list_traces",
     "load_trace_documents",
@@ -93,6 +97,31 @@ class ThreadInfo:
     native_id: int | None
     records: int
 
+    @property
+    def title(self):
+        return thread_title(self.key, self.name, self.native_id)
+
+
+def command_line(argv):
+    """A recorded sys.argv as one would type it in a shell, quoted where it
+    needs to be."""
+    return shlex.join(map(str, argv))
+
+
+def thread_name(key, name):
+    """What every reader calls a thread: the name its records give it, or,
+    when none does, MainThread (as threading names it) for the main thread
+    and "thread" for another, which its native id tells apart."""
+    if name is not None:
+        return name if isinstance(name, str) else repr(name)
+    return "MainThread" if key == MAIN else "thread"
+
+
+def thread_title(key, name, native_id):
+    """The thread's name and native id, as the readers show a thread."""
+    name = thread_name(key, name)
+    return name if native_id is None else f"{name} (native id {native_id})"
+
 
 @dataclass
 class TraceSummary:
@@ -132,7 +161,7 @@ class TraceSummary:
             more = len(self.tests) - 1
             return f"test {self.tests[0]}" + (f" and {more} more" if more else "")
         if self.command_line:
-            return " ".join(str(argument) for argument in self.command_line)
+            return command_line(self.command_line)
         return "(no description)"
 
     def matches(self, text):

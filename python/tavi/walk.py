@@ -12,7 +12,7 @@ The walk is a stream: it holds the open calls, never the tree.
 import math
 from dataclasses import dataclass
 
-__all__ = ["Node", "walk", "OPENERS", "raised_text", "seconds"]
+__all__ = ["Node", "walk", "OPENERS", "location", "raised_text", "seconds"]
 
 # The framework records that open a node, with the type of the record that
 # closes it; the others of these types come as "call" and "return".
@@ -78,6 +78,14 @@ class Node:
             prefix = {"log": f"{record.get('level') or 'log'}: ", "raised": "raised "}.get(kind, "")
             return prefix + str(record[detail])
         return kind.replace("_", " ")
+
+
+def location(path):
+    """A frame record's path as a person writes it: "shop/views.py:42", but
+    the file alone for a module's code, whose call comes before its first
+    line (at line 0)."""
+    text = str(path)
+    return text[:-2] if text.endswith(":0") else text
 
 
 def raised_text(record):

@@ -24,7 +24,7 @@ from collections import OrderedDict
 from importlib import resources
 from urllib.parse import parse_qs, unquote
 
-from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError
+from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError, thread_name
 from tavi.viewer import details
 from tavi.viewer.index import EVENT, NO_CALL, OPEN, RAISED, build_index
 from tavi.viewer.values import finite, plain
@@ -134,7 +134,7 @@ class Viewer:
         summary = database.summary(trace_id)
         origin = index.start or 0.0
         threads = [
-            {"key": str(t.key), "name": t.name, "native_id": t.native_id, "nodes": len(t),
+            {"key": str(t.key), "name": thread_name(t.key, t.name), "native_id": t.native_id, "nodes": len(t),
              "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin)}
             for t in index.threads if len(t)
         ]

@@ -1,9 +1,10 @@
 """What the details panel and the lists of a trace page say about one node,
 read from its records (Trace.record_at) when asked."""
 
+from tavi.reader import thread_title
 from tavi.viewer.index import NO_CALL, OPEN
 from tavi.viewer.values import text, tree
-from tavi.walk import raised_text
+from tavi.walk import location, raised_text
 
 # How far up a call's site is looked for among its enclosing nodes.
 CALLER_SEARCH = 64
@@ -27,7 +28,7 @@ def _frame(trace, index, thread, node, record, end, facts):
     raised = thread.raised.get(node)
     qualname = record.get("qualname")
     facts = [
-        ["Location", text(record.get("path"))],
+        ["Location", location(record.get("path"))],
         ["Qualified name", text(qualname) if qualname else f"{text(record.get('co_name'))} (in no module)"],
         ["Call site", _call_site(trace, index, thread, node, record)],
         *facts,
@@ -106,8 +107,7 @@ def _raised(raised):
 
 
 def _thread_name(thread):
-    name = thread.name or ("main thread" if thread.key == "main" else "thread")
-    return name if thread.native_id is None else f"{name} ({thread.native_id})"
+    return thread_title(thread.key, thread.name, thread.native_id)
 
 
 def _started(index, thread, node):

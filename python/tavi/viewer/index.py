@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 from tavi.reader import MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
-from tavi.walk import seconds, walk
+from tavi.walk import location, seconds, walk
 
 # Node flags.
 RAISED = 1  # an exception ended the call
@@ -305,9 +305,9 @@ class _Builder:
                 if wanted is not None and candidate_frame.record.get("frame_id") == wanted:
                     number, frame, line = candidate, candidate_frame, call_site.get("line_number")
                     break
-        path, _, first_line = str(frame.record.get("path") or "?").rpartition(":")
+        path, _, first_line = location(frame.record.get("path") or "?").rpartition(":")
         if not path or not first_line.isdigit():
-            path, first_line = str(frame.record.get("path") or "?"), None
+            path, first_line = location(frame.record.get("path") or "?"), None
         return frame.name, path, line if line is not None else first_line and int(first_line), number
 
     def finish(self):

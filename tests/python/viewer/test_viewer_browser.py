@@ -1,6 +1,7 @@
 """The viewer in a real headless Chromium, against ``python -m tavi serve``."""
 
 import os
+import shlex
 import subprocess
 import sys
 import urllib.request
@@ -144,7 +145,7 @@ def test_hostile_values_are_shown_as_text_and_run_nothing(browser, tmp_path):
     with serving(db) as base:
         browser.get(base + "/")
         wait_for(browser, lambda: texts(browser, ".trace-description"), "the list did not load")
-        assert hostile_argument in texts(browser, ".trace-description")[0]
+        assert shlex.quote(hostile_argument) in texts(browser, ".trace-description")[0]
         browser.find_element(By.CSS_SELECTOR, ".trace-description").click()
 
         wait_for(browser, lambda: texts(browser, ".tree-label") == ["__main__.<module>"], "the tree did not load")

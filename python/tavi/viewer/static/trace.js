@@ -54,11 +54,10 @@ function buildTree(threads) {
   const top = el("ul", { role: "tree" });
   document.getElementById("tree").replaceChildren(top);
   for (const thread of threads) {
-    const name = thread.key === "main" ? (thread.name || "main thread") : (thread.name || "thread");
     const list = new ChildList(thread.key, -1);
     rootLists.set(thread.key, list);
     top.append(el("li", { className: "thread-root" },
-                  el("div", { className: "tree-row" }, el("strong", {}, `${name}${thread.native_id ? ` (${thread.native_id})` : ""}`)),
+                  el("div", { className: "tree-row" }, el("strong", {}, threadTitle(thread))),
                   list.element));
     list.loadFrom(0);
   }
