@@ -155,7 +155,24 @@ def test_the_sql_panel_groups_statements_and_flags_a_shape_repeated_from_one_lin
     assert (repeated["shape"], repeated["count"]) == ("SELECT * FROM orders WHERE id = ?", 3)
     assert repeated["site"] == {"function": "load_order", "path": "shop.py", "line": 12}
     assert repeated["example"]["node"] == 2
-    assert [(g["sql"], g["count"]) for g in sql["groups"]][:1] == [("SELECT * FROM orders WHERE id = 0", 1)]
+    assert sql["identical"] == []
+    assert [(g["shape"], g["count"]) for g in sql["similar"]] == [
+        ("SELECT * FROM orders WHERE id = ?", 3), ("SELECT * FROM stock WHERE item = ?", 2)]
+
+
+def test_identical_statements_have_the_same_parameters_and_similar_ones_the_same_shape(tmp_path):
+    records = Records().call("report", 1)
+    for item, params in [("tea", [1]), ("tea", [1]), ("tea", [2]), ("jam", [1])]:
+        records.sql(f"SELECT * FROM stock WHERE item = '{item}' AND shop = %s", line=3, params=params)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_stock", records.leave().records)
+    with serving(db) as base:
+        _, sql = get_json(base + "/api/traces/trc_stock/sql")
+    assert [statement["params"] for statement in sql["statements"]] == ["[1]", "[1]", "[2]", "[1]"]
+    assert [(group["sql"], group["params"], group["count"]) for group in sql["identical"]] == [
+        ("SELECT * FROM stock WHERE item = 'tea' AND shop = %s", "[1]", 2)]
+    assert [(group["shape"], group["count"]) for group in sql["similar"]] == [
+        ("SELECT * FROM stock WHERE item = ? AND shop = ?", 4)]
 
 
 @pytest.mark.parametrize("sql, expected", [

@@ -135,7 +135,8 @@ class Viewer:
         origin = index.start or 0.0
         threads = [
             {"key": str(t.key), "name": thread_name(t.key, t.name), "native_id": t.native_id, "nodes": len(t),
-             "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin)}
+             "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin),
+             "first_call": None if t.first_call < 0 else _tree_path(t, t.first_call)}
             for t in index.threads if len(t)
         ]
         sql = index.sql.summary()
@@ -185,8 +186,7 @@ class Viewer:
         trace, index = self.index(trace_id)
         _, thread = self._thread(index, query)
         node = self._node(thread, query)
-        path = [[ancestor, thread.sibling_number(ancestor)] for ancestor in thread.ancestors(node)]
-        path.append([node, thread.sibling_number(node)])
+        path = _tree_path(thread, node)
         try:
             described = details.describe(trace, index, thread, node)
         except DocumentError as error:
@@ -208,8 +208,9 @@ class Viewer:
 
         return {
             **summary,
-            "groups": [shown(group) for group in summary["groups"]],
-            "repeated": [{**repeated, "example": shown(repeated["example"])} for repeated in summary["repeated"]],
+            "identical": [shown(group) for group in summary["identical"]],
+            **{kind: [{**group, "example": shown(group["example"])} for group in summary[kind]]
+               for kind in ("similar", "repeated")},
             "offset": offset,
             "statements": [shown(ledger.statement(n)) for n in range(offset, min(offset + limit, len(ledger)))],
         }
@@ -274,6 +275,12 @@ class _Entry:
     def __init__(self):
         self.lock = threading.Lock()
         self.index = None
+
+
+def _tree_path(thread, node):
+    """How the tree reaches a node from the thread's outermost ones: [[node,
+    its number among its siblings], ...], outermost first."""
+    return [[step, thread.sibling_number(step)] for step in (*thread.ancestors(node), node)]
 
 
 def _tree_item(index, thread, node):

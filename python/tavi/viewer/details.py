@@ -41,7 +41,9 @@ def _frame(trace, index, thread, node, record, end, facts):
         sections.append(["Arguments and locals at the call", tree(record.get("locals"))])
     if raised is not None:
         facts.append(["Outcome", _raised(raised)])
-        sections.append(["Raised exception", tree(raised)])
+        if raised.get("message") is None:
+            facts.append(["Message", "not recorded: reading it would run the program's code (the "
+                                     "exception's __str__)"])
     elif end is not None:
         sections.append(["Return value", tree(end.get("arg"))])
     if end is not None and end.get("locals") is not None and end is not record:

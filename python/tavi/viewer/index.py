@@ -69,6 +69,9 @@ class ThreadIndex:
     end_document: array = field(default_factory=lambda: array("i"))
     end_offset: array = field(default_factory=lambda: array("q"))
     raised: dict = field(default_factory=dict)  # node → its "raised" record
+    # The first call of a function of the program's, where the page opens
+    # the tree (a module's code or a request's node is a row to go through).
+    first_call: int = -1
     levels: list = field(default_factory=list)  # per depth: (nodes, starts, stops)
 
     def __len__(self):
@@ -243,6 +246,8 @@ class _Builder:
         self.stack.append(number)
         if node.kind == "frame":
             self.frames.append((number, node))
+            if self.thread.first_call < 0 and node.call_recorded and node.record.get("co_name") != "<module>":
+                self.thread.first_call = number
             if self.thread.name is None:
                 self.thread.name = node.record.get("thread")
                 self.thread.native_id = node.record.get("thread_native_id")
@@ -278,7 +283,8 @@ class _Builder:
             end = node.end or {}
             sql = end.get("sql")
             thread.label[number] = self.strings.id(node.label)  # now with the statement
-            self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number))
+            self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number),
+                            end.get("param_values"))
 
     def _cut_short(self, number, stop):
         self.thread.stop[number] = stop

@@ -78,11 +78,9 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
             lambda b: b.find_element(By.CSS_SELECTOR, "canvas[data-thread='main']"))
         wait_for(browser, lambda: int(canvas.get_attribute("data-bars")) == 9, "the timeline was not drawn")
 
-        # The tree: the thread's outermost call, expanded to its children.
-        wait_for(browser, lambda: texts(browser, ".tree-label") == ["main"], "the tree did not load")
-        browser.find_element(By.CSS_SELECTOR, ".tree-toggle").click()
-        wait_for(browser, lambda: texts(browser, ".tree-label")[1:5] == ["load_order"] * 4,
-                 "the children did not load")
+        # The tree: the thread's outermost call, the program's first, open.
+        wait_for(browser, lambda: texts(browser, ".tree-label")[:5] == ["main"] + ["load_order"] * 4,
+                 "the tree did not open at the first call")
         assert texts(browser, ".tree-label .kind") == ["log"]
 
         # A click on the third call of depth 1: from 9 to 12 ms of the 18 ms
@@ -148,9 +146,8 @@ def test_hostile_values_are_shown_as_text_and_run_nothing(browser, tmp_path):
         assert shlex.quote(hostile_argument) in texts(browser, ".trace-description")[0]
         browser.find_element(By.CSS_SELECTOR, ".trace-description").click()
 
-        wait_for(browser, lambda: texts(browser, ".tree-label") == ["__main__.<module>"], "the tree did not load")
-        browser.find_element(By.CSS_SELECTOR, ".tree-toggle").click()
-        wait_for(browser, lambda: "__main__.greet" in texts(browser, ".tree-label"), "the tree did not open")
+        wait_for(browser, lambda: texts(browser, ".tree-label") == ["__main__.<module>", "__main__.greet"],
+                 "the tree did not open at greet")
         browser.find_elements(By.CSS_SELECTOR, ".tree-label")[1].click()
         wait_for(browser, lambda: browser.find_element(By.ID, "details-title").text == "__main__.greet",
                  "greet was not selected")
@@ -258,3 +255,35 @@ def test_the_sql_panel_pages_through_its_statements_on_every_visit(browser, tmp_
             wait_for(browser, lambda: len(texts(browser, ".sql-statements tbody tr")) == 150,
                      f"the second page of statements did not load on the {visit} visit")
             assert texts(browser, ".sql-statements tbody tr")[-1].endswith("report (shop.py:3)")
+
+
+def test_a_trace_page_opens_at_the_first_call_and_tells_a_raised_call_in_words(browser, tmp_path):
+    records = Records()
+    records.records.append({"type": "django_request", "event": "call", "method": "POST", "path": "/pay/",
+                            "timestamp": records.tick()})
+    records.call("shop.views.pay", 10, amount=5)
+    records.call("shop.bank.charge", 30).leave(raised=("shop.Declined", "card refused", 33))
+    records.call("shop.bank.refund", 40).leave(raised=("shop.Odd", None, 41))
+    records.leave()
+    records.records.append({"type": "django_response", "event": "return", "method": "POST", "path": "/pay/",
+                            "status": 402, "timestamp": records.tick()})
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_pay", records.records)
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/trace/trc_pay")
+            wait_for(browser, lambda: texts(browser, ".tree-label") == [
+                "django_request POST /pay/", "shop.views.pay", "shop.bank.charge ⚠ raised",
+                "shop.bank.refund ⚠ raised"],
+                f"the tree did not open at the view on the {visit} visit")
+            for number, outcome, message in [
+                    (2, "raised shop.Declined: card refused (line 33)", None),
+                    (3, "raised shop.Odd (line 41)", "not recorded: reading it would run the program's code "
+                                                     "(the exception's __str__)")]:
+                browser.find_elements(By.CSS_SELECTOR, ".tree-label")[number].click()
+                wait_for(browser, lambda: dict(zip(texts(browser, ".facts dt"),
+                                                   texts(browser, ".facts dd"))).get("Outcome") == outcome,
+                         f"the call that raised was not told on the {visit} visit")
+                facts = dict(zip(texts(browser, ".facts dt"), texts(browser, ".facts dd")))
+                assert facts.get("Message") == message
+                assert "frame_id" not in browser.find_element(By.ID, "details").text  # no raw record
