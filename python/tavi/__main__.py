@@ -310,7 +310,7 @@ def _run_with_runpy(name, alter_argv):
 
 
 def _put_first_in_path(entry):
-    """Puts the program's place first in sys.path, where tavi put
+    """Puts the program's place first in sys.path, where python -m tavi put
     the current directory (nothing, with -P)."""
     if sys.flags.safe_path:
         sys.path.insert(0, entry)

@@ -36,8 +36,6 @@ __all__ = [
     "Position",
     "StoredTrace",
     "ThreadInfo",
-    "thread_name",
-    "thread_title",
     "Trace",
     "TraceDatabase",
     "TraceDatabaseError",
@@ -47,6 +45,8 @@ __all__ = [
     "latest_trace_id",
     "list_traces",
     "load_trace_documents",
+    "thread_name",
+    "thread_title",
 ]
 
 MAIN = "main"  # the thread key of the main thread's records ("frames_of_interest")

@@ -65,8 +65,8 @@ def one_line(trace, index, thread, node):
     if kind == "http_request":
         outcome = "no answer recorded" if end is None else \
             f"{text(end.get('status'))} ({_milliseconds(end.get('duration_ms'))})"
-        libraries = [text(record.get("library"))] + [
-            text(trace.record_at(thread.position(inner)).get("library")) for inner in _calls_inside(index, thread, node)]
+        inner = [trace.record_at(thread.position(call)) for call in _calls_inside(index, thread, node)]
+        libraries = [text(called.get("library")) for called in (record, *inner)]
         return (f"{text(record.get('method'))} {text(record.get('url'))} → {outcome}  by "
                 + ", through ".join(libraries))
     return index.strings[thread.label[node]]

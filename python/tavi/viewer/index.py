@@ -311,9 +311,10 @@ class _Builder:
                 if wanted is not None and candidate_frame.record.get("frame_id") == wanted:
                     number, frame, line = candidate, candidate_frame, call_site.get("line_number")
                     break
-        path, _, first_line = location(frame.record.get("path") or "?").rpartition(":")
+        where = location(frame.record.get("path") or "?")
+        path, _, first_line = where.rpartition(":")
         if not path or not first_line.isdigit():
-            path, first_line = location(frame.record.get("path") or "?"), None
+            path, first_line = where, None
         return frame.name, path, line if line is not None else first_line and int(first_line), number
 
     def finish(self):
