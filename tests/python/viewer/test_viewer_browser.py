@@ -2,6 +2,7 @@
 
 import os
 import shlex
+import sqlite3
 import subprocess
 import sys
 import urllib.request
@@ -287,3 +288,20 @@ def test_a_trace_page_opens_at_the_first_call_and_tells_a_raised_call_in_words(b
                 facts = dict(zip(texts(browser, ".facts dt"), texts(browser, ".facts dd")))
                 assert facts.get("Message") == message
                 assert "frame_id" not in browser.find_element(By.ID, "details").text  # no raw record
+
+
+def test_a_row_without_a_trace_id_is_listed_without_a_link(browser, tmp_path):
+    db = tmp_path / "traces.sqlite3"
+    with sqlite3.connect(db) as connection:  # made by hand: tavi's table would refuse the row
+        connection.execute("CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id, format, document, "
+                           "stored_at DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))")
+        for trace_id, program in (("trc_good", "good.py"), (None, "nameless.py")):
+            connection.execute("INSERT INTO traces (trace_id, format, document) VALUES (?, 'msgpack', ?)",
+                               (trace_id, document("trc_any", shop_trace(), command_line=[program])))
+    connection.close()
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/")
+            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2, f"the list did not load on the {visit} visit")
+            assert texts(browser, "tr.trace .mono") == ["(no trace id)", "trc_good"]
+            assert [link.text for link in browser.find_elements(By.CSS_SELECTOR, "a.trace-description")] == ["good.py"]
