@@ -123,6 +123,15 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
                  "a click in the tree selected nothing")
         assert '"done"' in browser.find_element(By.ID, "details").text
 
+        # The page again, from the index the first visit built.
+        browser.refresh()
+        wait_for(browser, lambda: texts(browser, ".tree-label")[:5] == ["main"] + ["load_order"] * 4,
+                 "the tree did not open at the first call on the second visit")
+        browser.find_elements(By.CSS_SELECTOR, ".tree-label")[3].click()
+        wait_for(browser, lambda: browser.find_element(By.ID, "details-title").text == "load_order",
+                 "a click in the tree selected nothing on the second visit")
+        assert "order_id: 2" in browser.find_element(By.ID, "details").text
+
 
 HOSTILE_SCRIPT = """\
 def greet(name):
@@ -194,20 +203,23 @@ def test_the_sql_panel_flags_a_query_per_item_from_a_django_view(browser, custom
         assert texts(browser, ".trace-description")[0].startswith("GET /order-customers/ → 200")
         browser.find_element(By.CSS_SELECTOR, ".trace-description").click()
 
-        flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
-        assert f"ran 4 times from django_site.views.order_customers (django_site/views.py:{line})" in flag.text
-        assert 'FROM "django_site_customer"' in flag.text
-        # Its link leads to the first of them in the tree, inside the view.
-        flag.find_element(By.CSS_SELECTOR, "button").click()
-        wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, ".tree-label.selected"),
-                 "the statement was not selected in the tree")
-        assert "django_site_customer" in browser.find_element(By.ID, "details-title").text
-        ancestors = browser.execute_script(
-            "const names = []; let item = document.querySelector('.tree-label.selected').closest('li');"
-            "while ((item = item.parentElement.closest('li.tree-item')))"
-            "  names.push(item.querySelector('.tree-label').textContent.trim());"
-            "return names;")
-        assert ancestors[0] == "django_site.views.order_customers"
+        for visit in ("first", "second"):  # the page again: what the first visit kept must not get in the way
+            if visit == "second":
+                browser.refresh()
+            flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
+            assert f"ran 4 times from django_site.views.order_customers (django_site/views.py:{line})" in flag.text
+            assert 'FROM "django_site_customer"' in flag.text
+            # Its link leads to the first of them in the tree, inside the view.
+            flag.find_element(By.CSS_SELECTOR, "button").click()
+            wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, ".tree-label.selected"),
+                     f"the statement was not selected in the tree on the {visit} visit")
+            assert "django_site_customer" in browser.find_element(By.ID, "details-title").text
+            ancestors = browser.execute_script(
+                "const names = []; let item = document.querySelector('.tree-label.selected').closest('li');"
+                "while ((item = item.parentElement.closest('li.tree-item')))"
+                "  names.push(item.querySelector('.tree-label').textContent.trim());"
+                "return names;")
+            assert ancestors[0] == "django_site.views.order_customers"
 
 
 def test_an_unknown_trace_is_a_404_page(browser, tmp_path):
@@ -225,17 +237,20 @@ def test_an_unreadable_document_is_marked_and_the_others_still_show(browser, tmp
     whole = document("trc_torn", shop_trace(), command_line=["torn.py"])
     save_trace_in_sqlite(str(db), "trc_torn", msgpack=whole[: len(whole) * 2 // 3])
     with serving(db) as base:
-        browser.get(base + "/")
-        wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2, "the list did not load")
-        torn = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_torn']")
-        assert "unreadable:" in torn.find_element(By.CSS_SELECTOR, ".unreadable").text
-        good = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_good']")
-        assert good.find_elements(By.CSS_SELECTOR, ".unreadable") == []
+        for visit in ("first", "second"):
+            browser.get(base + "/")
+            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2,
+                     f"the list did not load on the {visit} visit")
+            torn = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_torn']")
+            assert "unreadable:" in torn.find_element(By.CSS_SELECTOR, ".unreadable").text
+            good = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_good']")
+            assert good.find_elements(By.CSS_SELECTOR, ".unreadable") == []
 
-        torn.find_element(By.CSS_SELECTOR, ".trace-description").click()
-        banner = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.ID, "unreadable"))
-        wait_for(browser, banner.is_displayed, "the page did not say the trace is unreadable")
-        assert banner.text.startswith("Part of this trace is unreadable:")
+            torn.find_element(By.CSS_SELECTOR, ".trace-description").click()
+            banner = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.ID, "unreadable"))
+            wait_for(browser, banner.is_displayed,
+                     f"the page did not say the trace is unreadable on the {visit} visit")
+            assert banner.text.startswith("Part of this trace is unreadable:")
 
 
 def test_the_sql_panel_pages_through_its_statements_on_every_visit(browser, tmp_path):
@@ -302,6 +317,7 @@ def test_a_row_without_a_trace_id_is_listed_without_a_link(browser, tmp_path):
     with serving(db) as base:
         for visit in ("first", "second"):
             browser.get(base + "/")
-            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2, f"the list did not load on the {visit} visit")
+            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2,
+                     f"the list did not load on the {visit} visit")
             assert texts(browser, "tr.trace .mono") == ["(no trace id)", "trc_good"]
             assert [link.text for link in browser.find_elements(By.CSS_SELECTOR, "a.trace-description")] == ["good.py"]
