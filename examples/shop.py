@@ -1,6 +1,6 @@
 """A small shop: prices a basket, applies discounts and ships in a thread.
 
-Run it under the tracer with ``python -m tavi run examples/shop.py``.
+Run it under the tracer with ``tavi run examples/shop.py``.
 """
 
 import json

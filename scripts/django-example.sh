@@ -9,6 +9,7 @@ version=${version:-3.12}
 install_debian_packages
 prepare_venv "$version"
 python="$(venv_dir "$version")/bin/python"
+tavi="$(venv_dir "$version")/bin/tavi"
 # The shop's database and its traces; a fresh start each time.
 export DJANGO_SHOP_STATE="$ROOT/.tavi/django_shop"
 rm -rf "$DJANGO_SHOP_STATE"
@@ -21,8 +22,8 @@ log "placing an order (a stock service on 127.0.0.1), asking for the waiting ord
 "$python" manage.py place_order
 log "the stored traces"
 # Each trace's first line of the list starts with its id.
-"$python" -m tavi list --db "$db" | grep -o '^trc_[^ ]*' | tac | while read -r trace_id; do
-    "$python" -m tavi show --db "$db" "$trace_id"
+"$tavi" list --db "$db" | grep -o '^trc_[^ ]*' | tac | while read -r trace_id; do
+    "$tavi" show --db "$db" "$trace_id"
 done
 log "to look at them in a browser, run:"
-printf '    %q -m tavi serve --db %q\n' "$python" "$db"
+printf '    %q serve --open --db %q\n' "$tavi" "$db"

@@ -6,11 +6,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 version=${PYTHON_VERSIONS%% *}
 install_debian_packages
 prepare_venv "$version"
-python="$(venv_dir "$version")/bin/python"
+tavi="$(venv_dir "$version")/bin/tavi"
 db="$ROOT/.tavi/example.sqlite3"
 
 cd "$ROOT"
 log "running examples/shop.py under tavi"
-"$python" -m tavi run --threads --db "$db" examples/shop.py VIP
+"$tavi" run --threads --db "$db" examples/shop.py VIP
 log "the stored trace"
-"$python" -m tavi show --db "$db"
+"$tavi" show --db "$db"

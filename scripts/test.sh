@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: on every supported interpreter the C++ units through ctest
-# and the Python tests through pytest, against the installed package; then
+# and the Python tests through pytest, against the installed package and the
+# wheel built for it (scripts/wheel.sh); then
 # the sanitizer pass on the first interpreter (scripts/sanitize.sh) and a
 # short run of each fuzz target (scripts/fuzz.sh). Extra arguments go to
 # pytest. TAVI_SANITIZE=0 leaves the sanitizer pass out; TAVI_FUZZ_SECONDS
@@ -20,8 +21,11 @@ for version in $PYTHON_VERSIONS; do
     quiet cmake --build "$build" -j "$(nproc)"
     log "C++ unit tests (Python $version build)"
     quiet ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+    log "building the wheel for Python $version"
+    wheel=$(build_wheel "$version")
     log "Python tests on Python $version"
-    (cd "$ROOT" && TAVI_TESTING_MODULE_DIR="$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+    (cd "$ROOT" && TAVI_TESTING_MODULE_DIR="$build" TAVI_WHEEL="$wheel" "$venv/bin/python" -m pytest -q \
+        -p no:cacheprovider "$@")
 done
 passed="all tests passed on Python ${PYTHON_VERSIONS// /, }"
 

@@ -1,11 +1,14 @@
 """Command line: profile a program, list stored traces, show one.
 
-    python -m tavi run [--db PATH] [--json] [--threads] SCRIPT [ARGS...]
-    python -m tavi run [...] -m MODULE [ARGS...]
-    python -m tavi list [--db PATH] [--filter TEXT] [--source SOURCE] [--limit N] [--page N]
-    python -m tavi show [--db PATH] [--max-depth N] [--thread THREAD] [--grep TEXT] [--summary] [TRACE_ID]
-    python -m tavi export [--db PATH] --format chrome|speedscope [-o FILE] [TRACE_ID]
-    python -m tavi serve [--db PATH] [--host HOST] [--port N] [--public]
+    tavi run [--db PATH] [--json] [--threads] SCRIPT [ARGS...]
+    tavi run [...] -m MODULE [ARGS...]
+    tavi list [--db PATH] [--filter TEXT] [--source SOURCE] [--limit N] [--page N]
+    tavi show [--db PATH] [--max-depth N] [--thread THREAD] [--grep TEXT] [--summary] [TRACE_ID]
+    tavi export [--db PATH] --format chrome|speedscope [-o FILE] [TRACE_ID]
+    tavi serve [--db PATH] [--host HOST] [--port N] [--public] [--open]
+    tavi --version
+
+``tavi`` is the console command; ``python -m tavi`` is the same.
 """
 
 import argparse
@@ -15,10 +18,16 @@ import importlib.util
 import marshal
 import os
 import runpy
+import shlex
 import sys
 import types
 
-from tavi import _tavi
+try:
+    from tavi import _tavi
+except ImportError as error:
+    # A shared library it links against is missing, say: the commands
+    # that read traces need none of it, and run says so in one line.
+    _tavi, _NATIVE_IMPORT_ERROR = None, error
 from tavi.profiler import (
     DEFAULT_DB_PATH,
     DEFAULT_MAX_BUFFER_BYTES,
@@ -28,6 +37,7 @@ from tavi.profiler import (
     Profiler,
     resolve_class,
 )
+from tavi.version import __version__
 
 # The exit status of a run whose program succeeded but whose trace could not
 # be stored (sysexits.h's EX_IOERR); a program's own failure status is kept.
@@ -35,7 +45,8 @@ NOT_STORED = 74
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="python -m tavi", description="Record and show execution traces.")
+    parser = argparse.ArgumentParser(prog="tavi", description="Record and show execution traces.")
+    parser.add_argument("--version", action="version", version=f"tavi {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
 
     run = commands.add_parser(
@@ -99,6 +110,7 @@ def _parser():
     serve.add_argument("--port", type=int, default=8765, help="port (default: %(default)s; 0 picks a free one)")
     serve.add_argument("--public", action="store_true",
                        help="allow an address other than loopback: traces hold the program's local variables")
+    serve.add_argument("--open", action="store_true", help="open the viewer in a web browser")
     return parser
 
 
@@ -124,12 +136,14 @@ def _positive(text):
 
 def run(options):
     if not options.target:
-        sys.exit("python -m tavi run: give a SCRIPT, or -m MODULE")
+        sys.exit("tavi run: give a SCRIPT, or -m MODULE")
+    if _tavi is None:
+        sys.exit(f"tavi run: tavi's native extension cannot be loaded: {_NATIVE_IMPORT_ERROR}")
     program = _program(options.as_module, *options.target)
     try:
         safe_repr_types = [resolve_class(name) for name in options.safe_repr]
     except ValueError as error:
-        sys.exit(f"python -m tavi run: --safe-repr: {error}")
+        sys.exit(f"tavi run: --safe-repr: {error}")
     profiler = Profiler(
         os.path.abspath(options.db),
         source="tavi run",
@@ -152,6 +166,8 @@ def run(options):
     # be stored can still change the exit status.
     _wait_for_threads()
     stored = _save(profiler)
+    if stored:
+        _say_how_to_look(profiler, options.db, status)
     # What the serializer keeps of the program's types goes with the run, so
     # that at exit the interpreter finalizes the program's objects as it would
     # without tavi (a module-level object's __del__ runs).
@@ -183,7 +199,7 @@ def _program(as_module, target, *arguments):
         except (ImportError, ValueError):
             found = False
         if not found:
-            sys.exit(f"python -m tavi run: no module named {target!r}")
+            sys.exit(f"tavi run: no module named {target!r}")
         return lambda: _run_module(target, arguments)
     path = _absolute(target)
     if _importer(path) is not None:
@@ -192,7 +208,7 @@ def _program(as_module, target, *arguments):
         with open(path, "rb") as file:
             source = file.read()
     except OSError as error:
-        sys.exit(f"python -m tavi run: can't open file {target!r}: [Errno {error.errno}] {error.strerror}")
+        sys.exit(f"tavi run: can't open file {target!r}: [Errno {error.errno}] {error.strerror}")
     return lambda: _run_script(path, source, [target, *arguments])
 
 
@@ -370,16 +386,42 @@ def _save(profiler):
     return True
 
 
+def _say_how_to_look(profiler, db_option, status):
+    """One line on stderr: the commands that show the trace, or, when it
+    holds no call of the program's, why (unless the program failed, which
+    may be why)."""
+    if status in (None, 0) and not _recorded_a_frame(profiler):
+        print("tavi: no frame of your code was recorded: code outside the working directory is library code; "
+              "see --include", file=sys.stderr)
+        return
+    db = "" if db_option == DEFAULT_DB_PATH else f" --db {shlex.quote(db_option)}"
+    print(f"tavi: to look at it: tavi show{db} {profiler.trace_id}, or tavi serve{db}", file=sys.stderr)
+
+
+def _recorded_a_frame(profiler):
+    """Whether the stored trace holds a frame record; read until the first
+    one, which is as a rule the first record."""
+    from tavi.reader import DocumentError, TraceDatabase, TraceDatabaseError
+
+    try:
+        with TraceDatabase(profiler.db_path) as database:
+            return any(isinstance(record, dict) and record.get("type") == "frame"
+                       for _, _, record in database.trace(profiler.trace_id).all_records())
+    except (TraceDatabaseError, DocumentError):
+        return True  # what it holds is for show to say
+
+
 def main(argv=None):
     options = _parser().parse_args(argv)
     if options.command == "run":
         return run(options)
     from tavi.reader import TraceDatabaseError
+    from tavi.show import printable
 
     try:
         return _command(options.command)(options)
     except TraceDatabaseError as error:
-        print(f"python -m tavi {options.command}: {error}", file=sys.stderr)
+        print(printable(f"tavi {options.command}: {error}"), file=sys.stderr)
         return 1
 
 

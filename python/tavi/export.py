@@ -1,7 +1,7 @@
 """The export command: a stored trace for other viewers.
 
-    python -m tavi export --format chrome -o trace.json        # Perfetto, chrome://tracing
-    python -m tavi export --format speedscope -o trace.json    # speedscope
+    tavi export --format chrome -o trace.json        # Perfetto, chrome://tracing
+    tavi export --format speedscope -o trace.json    # speedscope
 
 Chrome's trace-event JSON gets one track per thread: each call a complete
 event ("X") with its path, call site line, arguments, local variables,
@@ -40,9 +40,10 @@ import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass
 
-from tavi.reader import MAIN, DocumentError, TraceDatabase, TraceSummary
+from tavi.reader import DocumentError, TraceDatabase, TraceSummary, thread_name
+from tavi.show import closed_pipe_ends_quietly, printable
 from tavi.version import __version__
-from tavi.walk import walk
+from tavi.walk import location, seconds, walk
 
 __all__ = ["export_command", "write_chrome", "write_speedscope"]
 
@@ -52,10 +53,10 @@ PROCESS_ID = 1  # a trace is one process
 
 def export_command(options):
     """Writes the trace chosen by the command line's options; the exit status."""
-    with TraceDatabase(options.db) as database:
+    with closed_pipe_ends_quietly(), TraceDatabase(options.db) as database:
         trace_id = options.trace_id or database.latest_trace_id()
         if trace_id is None:
-            print(f"python -m tavi export: no traces in {options.db}", file=sys.stderr)
+            print(f"tavi export: no traces in {options.db}", file=sys.stderr)
             return 1
         trace = database.trace(trace_id)
         write = write_chrome if options.format == "chrome" else write_speedscope
@@ -63,10 +64,12 @@ def export_command(options):
             with _output(options.output) as out:
                 write(trace, out)
         except DocumentError as error:
-            print(f"python -m tavi export: trace {trace_id}: {error}", file=sys.stderr)
+            print(printable(f"tavi export: trace {trace_id}: {error}"), file=sys.stderr)
             return 1
+        except BrokenPipeError:
+            raise  # `export | head`: the reader has gone, which is no error
         except OSError as error:
-            print(f"python -m tavi export: cannot write {options.output or 'to standard output'}: "
+            print(f"tavi export: cannot write {options.output or 'to standard output'}: "
                   f"{error.strerror or error}", file=sys.stderr)
             return 1
     return 0
@@ -76,14 +79,8 @@ def export_command(options):
 def _output(path):
     """Standard output, or a file that appears only once it is whole."""
     if path is None:
-        try:
-            yield sys.stdout
-            sys.stdout.flush()
-        except BrokenPipeError:
-            # The reader left: what is still buffered goes nowhere, rather
-            # than to a second error when the interpreter exits.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-            raise
+        yield sys.stdout
+        sys.stdout.flush()
         return
     folder, name = os.path.split(os.path.abspath(path))
     if os.path.isdir(path):
@@ -134,7 +131,7 @@ def timeline(records, fallback):
     for step, node in walk(records):
         if step == "enter":
             span = Span(node)
-            start = _usable(node.start)
+            start = node.start
             if node.call_recorded or start is None:
                 yield from clock.stamp("open", span, start, after=False)
             else:
@@ -145,20 +142,15 @@ def timeline(records, fallback):
             clock.spans.append(span)
         elif step == "leave":
             span = clock.spans.pop()
-            yield from clock.stamp("close", span, _usable(node.stop) if node.closed else None, after=True)
+            yield from clock.stamp("close", span, node.stop if node.closed else None, after=True)
         else:
-            yield from clock.stamp("instant", Span(node), _usable(node.start), after=False)
+            yield from clock.stamp("instant", Span(node), node.start, after=False)
     yield from clock.finish(fallback)
     return clock
 
 
 def microseconds(timestamp):
     return round(timestamp * 1_000_000)
-
-
-def _usable(timestamp):
-    """The timestamp, or None for one that is no time (a damaged record)."""
-    return timestamp if timestamp is not None and math.isfinite(timestamp) else None
 
 
 class _Clock:
@@ -232,7 +224,7 @@ def frame_args(span):
     how it ended."""
     node = span.node
     record, end = node.record, node.end
-    args = {"path": record.get("path"), "frame_id": record.get("frame_id")}
+    args = {"path": location(record.get("path")), "frame_id": record.get("frame_id")}
     site = record.get("user_code_call_site")
     if isinstance(site, dict) and site.get("line_number") is not None:
         args["call_site_line"] = site["line_number"]
@@ -298,12 +290,8 @@ class _About:
 
     def started(self):
         """The profiler's start, in seconds: the time of a thread without any."""
-        timestamp = self.header.get("timestamp")
-        return timestamp if type(timestamp) in (int, float) else 0.0
-
-
-def _thread_name(info):
-    return info.name or ("main thread" if info.key == MAIN else f"thread {info.native_id}")
+        timestamp = seconds(self.header.get("timestamp"))
+        return 0.0 if timestamp is None else timestamp
 
 
 def _thread_id(info, index):
@@ -363,7 +351,7 @@ def write_chrome(trace, out):
     events = _Items(out)
     for index, info in enumerate(trace.threads()):
         tid = _thread_id(info, index)
-        events.write(_metadata("thread_name", tid, name=_thread_name(info)))
+        events.write(_metadata("thread_name", tid, name=thread_name(info.key, info.name)))
         events.write(_metadata("thread_sort_index", tid, sort_index=index))
         for step, span in timeline(trace.records(info.key), about.started()):
             if step == "open":
@@ -420,7 +408,7 @@ class _Frames:
 
     def of(self, node):
         if node.kind == "frame":
-            path = str(node.record.get("path") or "")
+            path = location(node.record.get("path") or "")
             file, colon, line = path.rpartition(":")
             if not colon or not line.isdigit():
                 file, line = path, None
@@ -497,7 +485,7 @@ def _speedscope_profile(trace, info, about, frames, events):
         _write_step(step, span, frames, items, from_first)
     size = events.tell() - offset
     from_first.reverse()  # they were met innermost first
-    return _Profile(_thread_name(info), clock.first, clock.now, from_first, offset, size)
+    return _Profile(thread_name(info.key, info.name), clock.first, clock.now, from_first, offset, size)
 
 
 def _write_step(step, span, frames, items, from_first):

@@ -16,8 +16,8 @@ found again by its Position: the document and the offset where it starts.
 """
 
 import json
-import math
 import re
+import shlex
 import sqlite3
 import struct
 import threading
@@ -31,6 +31,7 @@ import msgpack
 import zstandard
 
 from tavi.db import CHUNK_BYTES, STORAGE_VERSION
+from tavi.walk import seconds
 
 __all__ = [
     "DocumentError",
@@ -42,9 +43,12 @@ __all__ = [
     "TraceDatabaseError",
     "TraceSummary",
     "UnknownTraceError",
+    "command_line",
     "latest_trace_id",
     "list_traces",
     "load_trace_documents",
+    "thread_name",
+    "thread_title",
 ]
 
 MAIN = "main"  # the thread key of the main thread's records ("frames_of_interest")
@@ -95,6 +99,31 @@ class ThreadInfo:
     native_id: int | None
     records: int
 
+    @property
+    def title(self):
+        return thread_title(self.key, self.name, self.native_id)
+
+
+def command_line(argv):
+    """A recorded sys.argv as one would type it in a shell, quoted where it
+    needs to be."""
+    return shlex.join(map(str, argv))
+
+
+def thread_name(key, name):
+    """What every reader calls a thread: the name its records give it, or,
+    when none does, MainThread (as threading names it) for the main thread
+    and "thread" for another, which its native id tells apart."""
+    if name is not None:
+        return name if isinstance(name, str) else repr(name)
+    return "MainThread" if key == MAIN else "thread"
+
+
+def thread_title(key, name, native_id):
+    """The thread's name and native id, as the readers show a thread."""
+    name = thread_name(key, name)
+    return name if native_id is None else f"{name} (native id {native_id})"
+
 
 @dataclass
 class TraceSummary:
@@ -134,7 +163,7 @@ class TraceSummary:
             more = len(self.tests) - 1
             return f"test {self.tests[0]}" + (f" and {more} more" if more else "")
         if self.command_line:
-            return " ".join(str(argument) for argument in self.command_line)
+            return command_line(self.command_line)
         return "(no description)"
 
     def matches(self, text):
@@ -234,15 +263,20 @@ class TraceDatabase:
         return count
 
     def latest_trace_id(self):
-        ids = self.trace_ids(limit=1)
-        return ids[0] if ids else None
+        """The id of the trace stored last, of those that have one."""
+        if self._empty:
+            return None
+        rows = self.query("SELECT trace_id FROM traces WHERE trace_id IS NOT NULL ORDER BY id DESC LIMIT 1")
+        return rows[0][0] if rows else None
 
     def trace(self, trace_id):
-        # A database of the first layout has no columns for compression.
+        # IS, not =: the rows of a database written by hand may have no id,
+        # and a trace_ids() of None names them. A database of the first
+        # layout has no columns for compression.
         columns = ", encoding, chunks" if self._compressed else ""
         rows = [] if self._empty else self.query(
-            f"SELECT id, format, stored_at, length(document){columns} FROM traces WHERE trace_id = ? ORDER BY id",
-            (trace_id,))
+            f"SELECT id, format, stored_at, length(document), typeof(document){columns} FROM traces "
+            "WHERE trace_id IS ? ORDER BY id", (trace_id,))
         if not rows:
             raise UnknownTraceError(f"no trace {trace_id} in {self.path}")
         documents = [Document(self, number, *row) for number, row in enumerate(rows)]
@@ -349,13 +383,15 @@ def _main_thread_id(document):
 
 
 class Document:
-    def __init__(self, database, number, row_id, doc_format, stored_at, size, encoding=None, chunks=None):
+    def __init__(self, database, number, row_id, doc_format, stored_at, size, sql_type="blob", encoding=None,
+                 chunks=None):
         self.database = database
         self.number = number
         self.row_id = row_id
         self.format = doc_format
         self.stored_at = stored_at
         self.size = size or 0  # as stored
+        self.sql_type = sql_type  # SQLite's typeof() of the stored value
         self.encoding = encoding
         self.chunks = chunks
         self._header = None
@@ -405,11 +441,14 @@ class Document:
         return _Frames(self.chunks)
 
     def _source(self):
-        if self.format == "msgpack":
-            return _MsgpackSource(self)
-        if self.format == "json":
-            return _JsonSource(self)
-        raise DocumentError(f"unknown document format {self.format!r}")
+        if self.format not in ("msgpack", "json"):
+            raise DocumentError(f"unknown document format {self.format!r}")
+        # A blob's bytes or a text's characters: anything else (a NULL, a
+        # number) was not written by tavi, and SQLite cannot stream it.
+        if self.sql_type not in ("blob", "text"):
+            raise DocumentError(f"document {self.number + 1} (stored {self.stored_at}) holds an SQL "
+                                f"{self.sql_type} value, not a document")
+        return _MsgpackSource(self) if self.format == "msgpack" else _JsonSource(self)
 
 
 class _Frames:
@@ -572,9 +611,11 @@ class _Decoding:
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
-# The next bracket, past the strings before it (matched whole, so that the
-# brackets inside them do not count): one match a bracket, not a string.
-_BRACKETS = re.compile(r'(?:[^"\[\]{}]+|"[^"\\]*(?:\\.[^"\\]*)*")*([\[\]{}])')
+# A bracket, or a string (whose brackets do not count) up to its closing
+# quote or the end of a text cut short. Every character is looked at once:
+# no part of the pattern can match the same text in more than one way, so a
+# document that ends early fails at once instead of backtracking for ever.
+_BRACKET_OR_STRING = re.compile(r'[\[\]{}]|"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.DOTALL)
 
 
 class _JsonSource:
@@ -664,8 +705,8 @@ class _JsonSource:
         if text[start:start + 1] not in ("[", "{"):
             return self._value(text, start)[1]
         depth = 0
-        for token in _BRACKETS.finditer(text, start):
-            bracket = token.group(1)
+        for token in _BRACKET_OR_STRING.finditer(text, start):
+            bracket = token.group()
             if bracket in ("[", "{"):
                 depth += 1
             elif bracket in ("]", "}"):
@@ -761,6 +802,10 @@ def summarize(trace):
 
 def _count(summary, trace):
     threads, functions, tests = set(), set(), {}
+    # Per thread, the outbound calls under way: one made through a library
+    # that sends through another (requests through urllib3) is recorded by
+    # both, and counted once, as walk() nests it.
+    sending = {}
     first = last = None
     request_done = False
     for key, _, record in trace.all_records():
@@ -768,8 +813,8 @@ def _count(summary, trace):
         threads.add(key)
         if not isinstance(record, dict):
             continue
-        timestamp = record.get("timestamp")
-        if type(timestamp) is float and math.isfinite(timestamp):
+        timestamp = seconds(record.get("timestamp"))
+        if timestamp is not None:
             first = timestamp if first is None else min(first, timestamp)
             last = timestamp if last is None else max(last, timestamp)
         kind = record.get("type")
@@ -787,7 +832,11 @@ def _count(summary, trace):
         elif kind == "log":
             summary.logs += 1
         elif kind == "http_request":
-            summary.http_calls += 1
+            if not sending.get(key):
+                summary.http_calls += 1
+            sending[key] = sending.get(key, 0) + 1
+        elif kind == "http_response" and sending.get(key):
+            sending[key] -= 1
         elif kind == "start_test" and isinstance(record.get("test"), str):
             tests.setdefault(record["test"])
         elif kind in ("django_request", "django_response") and not request_done:

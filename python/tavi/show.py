@@ -16,8 +16,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime
 
-from tavi.reader import MAIN, DocumentError, ThreadInfo, TraceDatabase
-from tavi.walk import raised_text, walk
+from tavi.reader import MAIN, DocumentError, ThreadInfo, TraceDatabase, command_line, thread_name
+from tavi.walk import location, raised_text, walk
 
 INDENT = "  "
 # Continuation lines of a long line sit this much further in than its start.
@@ -27,7 +27,7 @@ HANGING = "    "
 # --- list ------------------------------------------------------------------
 
 def list_command(options):
-    with _closed_pipe_ends_quietly(), TraceDatabase(options.db) as database:
+    with closed_pipe_ends_quietly(), TraceDatabase(options.db) as database:
         offset = (options.page - 1) * options.limit
         page, total = database.summaries(offset, options.limit, text=options.filter, source=options.source)
         if not total:
@@ -47,10 +47,12 @@ def _list_entry(summary):
              _count(summary.threads, "thread"), _count(summary.records, "record")]
     if summary.sql_count:
         facts.append(f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms")
-    text = f"{summary.trace_id}  {summary.description()}\n{INDENT * 2}{' · '.join(facts)}"
+    # A row written by hand may have no id: there is no naming it to show.
+    trace_id = "(no trace id)" if summary.trace_id is None else summary.trace_id
+    lines = [f"{trace_id}  {summary.description()}", f"{INDENT * 2}{' · '.join(facts)}"]
     if summary.unreadable:
-        text += f"\n{INDENT * 2}unreadable: {summary.unreadable}"
-    return text
+        lines.append(f"{INDENT * 2}unreadable: {summary.unreadable}")
+    return "\n".join(map(printable, lines))
 
 
 def _count(number, noun):
@@ -68,7 +70,7 @@ def _local_time(stored_at):
 # --- show ------------------------------------------------------------------
 
 def show_command(options):
-    with _closed_pipe_ends_quietly(), TraceDatabase(options.db) as database:
+    with closed_pipe_ends_quietly(), TraceDatabase(options.db) as database:
         trace_id = options.trace_id or database.latest_trace_id()
         if trace_id is None:
             print(f"no traces in {options.db}", file=sys.stderr)
@@ -78,7 +80,7 @@ def show_command(options):
             _show(trace, options)
         except (DocumentError, UnknownThread) as error:
             sys.stdout.flush()  # what was read before comes first
-            print(f"python -m tavi show: {error}", file=sys.stderr)
+            print(printable(f"tavi show: {error}"), file=sys.stderr)
             return 1
     return 0
 
@@ -94,15 +96,16 @@ def _show(trace, options):
     written = False
     for key in keys:
         tree = Tree(output, options.max_depth, options.grep)
-        tree.show(walk(trace.records(key)), lambda key=key: _thread_title(_thread_info(trace, key)))
+        tree.show(walk(trace.records(key)), lambda key=key: _thread_info(trace, key).title)
         written = written or tree.written
     if not written:
         output.write(0, "(no records)" if options.grep is None else f"(no call or event holds {options.grep!r})")
 
 
 @contextmanager
-def _closed_pipe_ends_quietly():
-    """`show | head`: once the reader has gone, stop without a traceback."""
+def closed_pipe_ends_quietly():
+    """`show | head`, `export | head`: once the reader has gone, stop
+    without a traceback or a word."""
     try:
         yield
     except BrokenPipeError:
@@ -113,18 +116,26 @@ def _closed_pipe_ends_quietly():
 
 
 def _header(trace):
-    """The trace id, then each run of documents that share the same origin."""
+    """The trace id, then each run of documents that share the same origin,
+    the first with the trace's command line.  That is the first document's:
+    each document has sys.argv as it was when it was saved, which a program
+    may change as it runs, and a run has one command line."""
     yield f"trace {trace.trace_id}: {len(trace.documents)} document(s)"
-    first = previous = origin = None
+    runs = []  # [first, last, origin]
     for number, document in enumerate(trace.documents, 1):
         current = _origin(document)
-        if current != origin and origin is not None:
-            yield _origin_line(first, previous, origin)
-        if current != origin:
-            first, origin = number, current
-        previous = number
-    if origin is not None:
-        yield _origin_line(first, previous, origin)
+        if runs and runs[-1][2] == current:
+            runs[-1][1] = number
+        else:
+            runs.append([number, number, current])
+    try:
+        argv = trace.documents[0].header().get("command_line_args")
+    except DocumentError:
+        argv = None
+    for first, last, origin in runs:
+        numbers = f"document {first}" if first == last else f"documents {first}-{last}"
+        command = f", command: {command_line(argv)}" if first == 1 and isinstance(argv, list) else ""
+        yield f"{numbers}: {origin}{command}"
 
 
 def _origin(document):
@@ -133,15 +144,8 @@ def _origin(document):
     except DocumentError as error:
         return f"unreadable: {error}"
     meta = header.get("meta") if isinstance(header.get("meta"), dict) else {}
-    argv = header.get("command_line_args") or []
     return (f"tavi {meta.get('version')}, source {meta.get('source')!r}, "
-            f"commit {header.get('current_commit_sha') or 'unknown'}, "
-            f"command: {' '.join(map(str, argv))}")
-
-
-def _origin_line(first, last, origin):
-    numbers = f"document {first}" if first == last else f"documents {first}-{last}"
-    return f"{numbers}: {origin}"
+            f"commit {header.get('current_commit_sha') or 'unknown'}")
 
 
 # --- threads -----------------------------------------------------------------
@@ -161,10 +165,10 @@ def _chosen_thread(trace, wanted):
     """The key of the thread named `wanted`, or whose native id it is."""
     threads = trace.threads()
     for info in threads:
-        if wanted == info.name or wanted == str(info.native_id):
+        if wanted in (thread_name(info.key, info.name), str(info.native_id)):
             return info.key
     raise UnknownThread(f"no thread {wanted!r} in trace {trace.trace_id}; its threads: "
-                        f"{', '.join(map(_thread_title, threads)) or 'none'}")
+                        f"{', '.join(info.title for info in threads) or 'none'}")
 
 
 def _thread_info(trace, key):
@@ -185,11 +189,6 @@ def _main_thread_id(trace):
         return None
 
 
-def _thread_title(info):
-    name = info.name or ("main thread" if info.key == MAIN else "thread")
-    return f"{name} (native id {info.native_id})" if info.native_id is not None else name
-
-
 # --- writing lines -------------------------------------------------------------
 
 class Output:
@@ -201,6 +200,9 @@ class Output:
 
     def write(self, depth, text):
         indent = self.indent(depth)
+        if not text.isprintable():
+            # A line break in a trace's text (a statement's) starts a line.
+            text = "\n".join(map(printable, text.split("\n")))
         if len(indent) + len(text) <= self.width and "\n" not in text:
             self.stream.write(f"{indent}{text}\n")
             return
@@ -381,7 +383,7 @@ def _event_text(node, caller):
 def _frame_head(node, caller):
     """Name, place and caller's line, then the arguments."""
     record = node.record
-    return _join(node.name, str(record.get("path")), _called_from(record.get("user_code_call_site"), caller),
+    return _join(node.name, location(record.get("path")), _called_from(record.get("user_code_call_site"), caller),
                  None if node.call_recorded else "(called before recording began)", _arguments(node))
 
 
@@ -509,8 +511,16 @@ def _raised(fields):
 
 
 def _test(fields):
-    return [_words(_taken(fields, "test"), _taken(fields, "framework", "({})")),
-            _taken(fields, "location", "at {}")]
+    return [_words(_taken(fields, "test"), _taken(fields, "framework", "({})")), _test_location(fields)]
+
+
+def _test_location(fields):
+    """pytest's location of a test, [file, line counted from 0, name], as
+    pytest itself prints it: "at tests/test_shop.py:12"."""
+    where = fields.pop("location", None)
+    if isinstance(where, list) and len(where) >= 2 and isinstance(where[0], str) and type(where[1]) is int:
+        return f"at {where[0]}:{where[1] + 1}"
+    return None if where is None else f"at {_field(where)}"
 
 
 def _task(fields):
@@ -606,7 +616,7 @@ class Summary:
             self.logs += 1
         elif kind in ("exception", "raised"):
             self.exceptions += 1
-        elif kind == "http_request":
+        elif kind == "http_request" and node.wrapped_by is None:
             self.http_calls += 1
 
     def _count_end(self, node):
@@ -636,6 +646,16 @@ def _print_summary(output, summary, grep):
 
 
 # --- values --------------------------------------------------------------------
+
+def printable(text):
+    """text with the characters that a terminal would act on or not show
+    (ESC, BEL, other controls, lone surrogates) escaped as repr escapes
+    them: a trace's texts are the traced program's, and could clear the
+    screen, retitle the window or write the clipboard."""
+    if text.isprintable():
+        return text
+    return "".join(character if character.isprintable() else repr(character)[1:-1] for character in text)
+
 
 def readable(value):
     """The repr of a recorded value, but objects (maps whose first key is

@@ -9,9 +9,10 @@ log line, an exception) is an event at the depth where it happened.
 The walk is a stream: it holds the open calls, never the tree.
 """
 
+import math
 from dataclasses import dataclass
 
-__all__ = ["Node", "walk", "OPENERS", "raised_text"]
+__all__ = ["Node", "walk", "OPENERS", "location", "raised_text", "seconds"]
 
 # The framework records that open a node, with the type of the record that
 # closes it; the others of these types come as "call" and "return".
@@ -32,6 +33,10 @@ class Node:
     raised: dict | None = None  # the "raised" record of an exception that ended the frame
     call_recorded: bool = True  # False for a return whose call was not recorded
     closed: bool = False  # False for a call still running when the trace was saved
+    # For an outbound HTTP call, the one around it: a library that sends
+    # through another (requests through urllib3) makes one call, recorded
+    # by both, the inner nested in the outer.
+    wrapped_by: "Node | None" = None
 
     @property
     def start(self):
@@ -43,9 +48,14 @@ class Node:
 
     @property
     def name(self):
-        if self.kind == "frame":
-            return self.record.get("qualname") or self.record.get("co_name") or "?"
-        return self.kind
+        """The function's qualified name, always a text: a damaged record
+        may hold a number or a list there."""
+        if self.kind != "frame":
+            return self.kind
+        name = self.record.get("qualname") or self.record.get("co_name")
+        if name is None:
+            return "?"
+        return name if isinstance(name, str) else repr(name)
 
     @property
     def label(self):
@@ -55,7 +65,7 @@ class Node:
         with its end."""
         kind, record = self.kind, self.record
         if kind == "frame":
-            return str(self.name)
+            return self.name
         if kind == "sql":
             end = self.end or {}
             text = " ".join(str(end.get("sql") or record.get("sql") or "").split())
@@ -68,6 +78,14 @@ class Node:
             prefix = {"log": f"{record.get('level') or 'log'}: ", "raised": "raised "}.get(kind, "")
             return prefix + str(record[detail])
         return kind.replace("_", " ")
+
+
+def location(path):
+    """A frame record's path as a person writes it: "shop/views.py:42", but
+    the file alone for a module's code, whose call comes before its first
+    line (at line 0)."""
+    text = str(path)
+    return text[:-2] if text.endswith(":0") else text
 
 
 def raised_text(record):
@@ -85,8 +103,20 @@ _DETAIL = {"template": "template", "celery_task": "task", "huey_task": "task", "
 
 
 def _timestamp(record):
-    value = record.get("timestamp")
-    return value if type(value) in (float, int) else None
+    return seconds(record.get("timestamp"))
+
+
+def seconds(value):
+    """A recorded timestamp as seconds, or None for one that is no time:
+    not a number, or too large to count in microseconds (a damaged record's
+    1e308 is finite, and a million times it is not)."""
+    if type(value) not in (float, int):
+        return None
+    try:
+        value = float(value)
+    except OverflowError:
+        return None
+    return value if math.isfinite(value * 1_000_000) else None
 
 
 def walk(records):
@@ -120,6 +150,8 @@ def walk(records):
             ended = node
         elif _opens(kind, record):
             node = Node(kind, record, position, len(stack))
+            if kind == "http_request":
+                node.wrapped_by = next((outer for outer in reversed(stack) if outer.kind == kind), None)
             stack.append(node)
             yield "enter", node
         elif _closes(kind, record):

@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 from contextlib import closing
 from pathlib import Path
 from types import SimpleNamespace
@@ -64,9 +65,12 @@ def saved_trace(result):
     return trace_id, Path(db_path)
 
 
-def saved_line(result, db_path):
+def saved_line(result, db_path, db_option=None):
+    """What a run says once it stored every record: where, and how to look at it."""
     trace_id, _ = saved_trace(result)
-    return f"tavi: trace {trace_id} saved to {db_path}\n"
+    db = f" --db {db_option}" if db_option else ""
+    return (f"tavi: trace {trace_id} saved to {db_path}\n"
+            f"tavi: to look at it: tavi show{db} {trace_id}, or tavi serve{db}\n")
 
 
 def the_document(result):
@@ -418,7 +422,7 @@ def test_a_program_that_takes_profiling_away_is_told_at_the_end(tmp_path, source
     write(tmp_path, "prog.py", source)
     result = tavi(tmp_path, "run", "--threads", "--engine", engine, "prog.py")
     assert result.returncode == 0
-    *before, saved = result.stderr.splitlines()
+    *before, saved, _ = result.stderr.splitlines()
     assert saved.startswith("tavi: trace ") and saved.endswith(" saved to " + str(tmp_path / DEFAULT_DB))
     # On sys.monitoring, the profile function is the program's to take:
     # every call is recorded.
@@ -503,7 +507,7 @@ def test_an_unknown_safe_repr_class_is_refused_before_the_program_runs(tmp_path)
     write(tmp_path, "prog.py", "print('ran')\n")
     result = tavi(tmp_path, "run", "--safe-repr", "nowhere.Nothing", "prog.py")
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == "python -m tavi run: --safe-repr: no class named 'nowhere.Nothing'\n"
+    assert result.stderr == "tavi run: --safe-repr: no class named 'nowhere.Nothing'\n"
 
 
 def test_events_that_fail_are_summed_up_after_the_run(tmp_path):
@@ -525,7 +529,7 @@ def test_events_that_fail_are_summed_up_after_the_run(tmp_path):
     """)
     result = tavi(tmp_path, "run", "prog.py")
     assert (result.returncode, result.stdout) == (0, "[0, -1, -2, -3]\n")
-    summary_line, saved = result.stderr.splitlines()
+    summary_line, saved, _ = result.stderr.splitlines()
     assert summary_line == ('tavi: 3 failures since the last report (records on the "tavi" logger): '
                             "3 × ValueError (no negatives: -1)")
     assert SAVED.fullmatch(saved)
@@ -631,7 +635,7 @@ def test_db_option_chooses_the_file_and_show_reads_json(tmp_path):
     db_path = Path("out", "nested", "traces.sqlite3")
     result = tavi(tmp_path, "run", "--json", "--db", db_path, "prog.py")
     assert result.stdout == "liftoff\n"
-    assert result.stderr == saved_line(result, tmp_path / db_path)
+    assert result.stderr == saved_line(result, tmp_path / db_path, db_path)
     assert not (tmp_path / DEFAULT_DB).exists()
     [stored] = list_traces(tmp_path / db_path)
     assert stored.format == "json"
@@ -868,3 +872,88 @@ def test_save_before_start_is_an_error(tmp_path):
     with pytest.raises(RuntimeError, match="never started"):
         profiler.save()
     assert not (tmp_path / "api.sqlite3").exists()
+
+
+# --- the command line as a user meets it ---------------------------------------------
+
+def test_version():
+    from tavi import __version__
+
+    result = tavi(Path.cwd(), "--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"tavi {__version__}\n", "")
+
+
+def test_a_run_that_recorded_no_frame_says_why(tmp_path):
+    result = tavi(tmp_path, "run", "-m", "this")  # the standard library's: library code
+    assert result.returncode == 0
+    assert result.stderr.splitlines()[-1] == (
+        "tavi: no frame of your code was recorded: code outside the working directory is library code; "
+        "see --include")
+
+
+# A native extension whose library is missing, as the dynamic loader says it.
+MISSING_LIBRARY = """\
+import sys
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name == "tavi._tavi":
+            raise ImportError("libsodium.so.23: cannot open shared object file: No such file or directory")
+sys.meta_path.insert(0, Missing())
+from tavi.__main__ import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_missing_shared_library_is_one_line_and_the_readers_still_work(tmp_path):
+    write(tmp_path, "prog.py", COUNTDOWN)
+    assert tavi(tmp_path, "run", "prog.py").returncode == 0
+    refused = python(tmp_path, "-c", MISSING_LIBRARY, "run", "prog.py")
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr == ("tavi run: tavi's native extension cannot be loaded: libsodium.so.23: cannot open "
+                              "shared object file: No such file or directory\n")
+    listed = python(tmp_path, "-c", MISSING_LIBRARY, "list")
+    assert (listed.returncode, listed.stderr) == (0, "") and "prog.py" in listed.stdout
+
+
+def test_serve_on_a_port_in_use_is_one_line(tmp_path):
+    import socket
+
+    write(tmp_path, "prog.py", COUNTDOWN)
+    tavi(tmp_path, "run", "prog.py")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = tavi(tmp_path, "serve", "--port", port)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"tavi serve: cannot listen on http://127.0.0.1:{port}/: Address already in use; "
+                             "--port 0 picks a free one\n")
+
+
+def test_export_stops_quietly_when_its_reader_goes(tmp_path):
+    write(tmp_path, "prog.py", "def leaf(n):\n    return n\n\nfor n in range(5000):\n    leaf(n)\n")
+    tavi(tmp_path, "run", "prog.py")
+    process = subprocess.Popen([sys.executable, "-m", "tavi", "export", "--format", "chrome"], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()
+    process.stdout.close()
+    assert process.wait(timeout=60) == 0
+    assert first == b'{"traceEvents":[\n'
+    assert process.stderr.read() == b""
+
+
+def test_serve_open_opens_the_viewer_in_a_browser(tmp_path, monkeypatch):
+    from viewer_support import serving
+
+    opened = tmp_path / "opened"
+    browser = write(tmp_path, "browser.sh", f'#!/bin/sh\necho "$1" > {opened}\n')
+    browser.chmod(0o755)
+    monkeypatch.setenv("BROWSER", str(browser))
+    write(tmp_path, "prog.py", COUNTDOWN)
+    tavi(tmp_path, "run", "prog.py")
+    with serving(tmp_path / DEFAULT_DB, "--open") as base:
+        for _ in range(600):
+            if opened.exists() and opened.read_text():
+                break
+            time.sleep(0.05)
+        assert opened.read_text() == base + "/\n"

@@ -1,4 +1,4 @@
-"""python -m tavi export: Chrome trace-event JSON and speedscope files,
+"""tavi export: Chrome trace-event JSON and speedscope files,
 checked against the formats' definitions and against how Perfetto and
 speedscope import them, and compared with the records they come from."""
 
@@ -495,7 +495,7 @@ def test_an_output_that_cannot_be_written_is_one_line(tmp_path, capsys, output, 
     (tmp_path / "exports").mkdir()
     output = tmp_path / output
     status, _, err = export(capsys, db_path, "chrome", "-o", output)
-    assert (status, err) == (1, f"python -m tavi export: {message.format(output=output)}\n")
+    assert (status, err) == (1, f"tavi export: {message.format(output=output)}\n")
     assert os.listdir(tmp_path / "exports") == []
 
 
@@ -510,7 +510,7 @@ def test_a_document_that_does_not_decode_leaves_no_file_behind(tmp_path, capsys)
     output.write_text("kept")
     status, _, err = export(capsys, db_path, "speedscope", "-o", output)
     assert status == 1
-    assert err.startswith("python -m tavi export: trace trc_T: document 2 ") and "does not decode" in err
+    assert err.startswith("tavi export: trace trc_T: document 2 ") and "does not decode" in err
     assert err.count("\n") == 1
     assert output.read_text() == "kept" and os.listdir(output.parent) == ["out.json"]
 
@@ -526,4 +526,4 @@ def test_a_trace_that_is_not_there_is_one_line(tmp_path, arguments, message):
     result = subprocess.run([sys.executable, "-m", "tavi", "export", "--db", str(db_path), "--format", "chrome",
                              *arguments], capture_output=True, text=True)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"python -m tavi export: {message.format(db=db_path, tmp=tmp_path)}\n"
+    assert result.stderr == f"tavi export: {message.format(db=db_path, tmp=tmp_path)}\n"

@@ -255,7 +255,7 @@ def test_an_unknown_thread_is_an_error_that_lists_the_threads(capsys, monkeypatc
     store(db_path, "trc_T", [call("m", "main", 0), ret("m", "main", 3)], THREADS)
     status, lines, err = tavi(capsys, monkeypatch, "show", "--db", db_path, "--thread", "courier")
     assert (status, lines) == (1, [])
-    assert err == ("python -m tavi show: no thread 'courier' in trace trc_T; its threads: MainThread (native id 1), "
+    assert err == ("tavi show: no thread 'courier' in trace trc_T; its threads: MainThread (native id 1), "
                    "worker (native id 7), poller (native id 8)\n")
 
 
@@ -329,7 +329,7 @@ def test_a_document_that_does_not_decode_ends_show_with_one_line(capsys, monkeyp
     status, lines, err = tavi(capsys, monkeypatch, "show", "--db", db_path)
     assert status == 1
     assert lines[0] == "trace trc_B: 1 document(s)"
-    assert err.startswith("python -m tavi show: document 1 (stored ") and "does not decode" in err
+    assert err.startswith("tavi show: document 1 (stored ") and "does not decode" in err
     assert len(err.splitlines()) == 1
 
 
@@ -394,3 +394,31 @@ def test_list_marks_an_unreadable_trace_and_lists_the_others(capsys, monkeypatch
     assert [line.split()[0] for line in lines if not line.startswith(" ")] == ["trc_bad", "trc_good"]
     assert lines[2].startswith("    unreadable: document 1 (stored ") and "does not decode" in lines[2]
     assert "unreadable" not in "".join(lines[3:])
+
+
+def test_texts_read_as_a_person_writes_them(capsys, monkeypatch, db_path):
+    """A test's place as pytest prints it, a module's code without a line 0, the
+    command line quoted as in a shell and the same in every document, the main
+    thread called MainThread by every reader even when no frame names it."""
+    module = {**call("m", "app.<module>", 0), "path": "app.py:0", "co_name": "<module>"}
+    test = {"type": "start_test", "framework": "pytest", "test": "tests/x.py::test_x",
+            "location": ["tests/x.py", 454, "test_x"]}
+    store(db_path, "trc_T", [test, module, ret("m", "app.<module>", 1)], argv=["shop.py", "two words"])
+    store(db_path, "trc_T", [{**test, "type": "end_test"}], argv=["changed.py"])
+    store(db_path, "trc_H", [{"type": "log", "event": "return", "level": "INFO", "message": "hi"}])
+
+    status, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, "trc_T")
+    assert status == 0
+    assert lines[:5] == [
+        "trace trc_T: 2 document(s)",
+        "documents 1-2: tavi 0.1.0, source 'tavi run', commit c0ffee, command: shop.py 'two words'",
+        "thread MainThread (native id 1):",
+        "  [test] tests/x.py::test_x (pytest)  at tests/x.py:455",
+        "    app.<module>  app.py  → None  1000.000 ms",
+    ]
+    _, lines, _ = tavi(capsys, monkeypatch, "show", "--db", db_path, "--thread", "MainThread")
+    assert lines[2] == "thread MainThread (native id 1):"
+    _, out, _ = tavi(capsys, monkeypatch, "export", "--db", db_path, "--format", "chrome")
+    names = [event["args"]["name"] for event in json.loads("\n".join(out))["traceEvents"]
+             if event["name"] == "thread_name"]
+    assert names == ["MainThread"]

@@ -406,5 +406,6 @@ def test_daemon_threads_still_recording_at_exit_leave_the_exit_as_it_is(tmp_path
 
     for done in runs:
         assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
-        # Nothing but tavi's own line about the trace.
-        assert [line for line in done.stderr.splitlines() if not line.startswith("tavi: trace ")] == []
+        # Nothing but tavi's own lines about the trace.
+        assert [line for line in done.stderr.splitlines()
+                if not line.startswith(("tavi: trace ", "tavi: to look at it: "))] == []

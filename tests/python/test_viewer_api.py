@@ -7,6 +7,7 @@ import urllib.request
 
 import pytest
 
+from tavi.__main__ import main
 from tavi.viewer.sql import shape
 from viewer_support import START, Records, get, get_json, run_tavi, serving, store
 
@@ -154,7 +155,24 @@ def test_the_sql_panel_groups_statements_and_flags_a_shape_repeated_from_one_lin
     assert (repeated["shape"], repeated["count"]) == ("SELECT * FROM orders WHERE id = ?", 3)
     assert repeated["site"] == {"function": "load_order", "path": "shop.py", "line": 12}
     assert repeated["example"]["node"] == 2
-    assert [(g["sql"], g["count"]) for g in sql["groups"]][:1] == [("SELECT * FROM orders WHERE id = 0", 1)]
+    assert sql["identical"] == []
+    assert [(g["shape"], g["count"]) for g in sql["similar"]] == [
+        ("SELECT * FROM orders WHERE id = ?", 3), ("SELECT * FROM stock WHERE item = ?", 2)]
+
+
+def test_identical_statements_have_the_same_parameters_and_similar_ones_the_same_shape(tmp_path):
+    records = Records().call("report", 1)
+    for item, params in [("tea", [1]), ("tea", [1]), ("tea", [2]), ("jam", [1])]:
+        records.sql(f"SELECT * FROM stock WHERE item = '{item}' AND shop = %s", line=3, params=params)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_stock", records.leave().records)
+    with serving(db) as base:
+        _, sql = get_json(base + "/api/traces/trc_stock/sql")
+    assert [statement["params"] for statement in sql["statements"]] == ["[1]", "[1]", "[2]", "[1]"]
+    assert [(group["sql"], group["params"], group["count"]) for group in sql["identical"]] == [
+        ("SELECT * FROM stock WHERE item = 'tea' AND shop = %s", "[1]", 2)]
+    assert [(group["shape"], group["count"]) for group in sql["similar"]] == [
+        ("SELECT * FROM stock WHERE item = ? AND shop = ?", 4)]
 
 
 @pytest.mark.parametrize("sql, expected", [
@@ -197,7 +215,7 @@ def test_threads_each_with_their_calls_and_outbound_requests(tmp_path):
             ("http_request", "GET http://stock.example/tea")]
         _, http = get_json(api + "/notable?category=http")
         assert [(item["thread"], item["text"]) for item in http["items"]] == [
-            ("2000", "GET http://stock.example/tea → 200 (3.000 ms)")]
+            ("2000", "GET http://stock.example/tea → 200 (3.000 ms)  by urllib")]
 
 
 @pytest.mark.parametrize("as_json", [False, True], ids=["msgpack", "json"])
@@ -313,3 +331,30 @@ def test_a_trace_that_grows_is_indexed_again(tmp_path):
         # The program saved another part of the same trace.
         store(db, "trc_long", Records(start=START + 1).call("second", 1).leave().records)
         assert [item["name"] for item in get_json(children)[1]["items"]] == ["first", "second"]
+
+
+def test_a_call_through_two_libraries_is_one_http_call_with_the_inner_nested(tmp_path, capsys, monkeypatch):
+    records = Records()
+    records.call("stock_level", 10)
+    records.http("GET", "http://stock.example/tea", 200, library="requests", through="urllib3")
+    records.http("GET", "http://stock.example/jam", 404)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_stock", records.leave(2).records)
+
+    monkeypatch.setenv("COLUMNS", "200")
+    assert main(["show", "--db", str(db)]) == 0
+    tree = capsys.readouterr().out.splitlines()
+    outer = tree.index("    [http] GET http://stock.example/tea  by requests")
+    assert tree[outer + 1] == "      [http] GET http://stock.example/tea → 200  by urllib3  1.500 ms"
+    assert tree[outer + 2] == "    └ [http] GET http://stock.example/tea → 200  by requests  3.000 ms"
+    assert main(["show", "--db", str(db), "--summary"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].endswith(" · 2 HTTP calls")
+
+    with serving(db) as base:
+        api = base + "/api/traces/trc_stock"
+        _, trace = get_json(api)
+        assert trace["counts"]["http"] == trace["summary"]["http_calls"] == 2
+        _, http = get_json(api + "/notable?category=http")
+        assert [item["text"] for item in http["items"]] == [
+            "GET http://stock.example/tea → 200 (3.000 ms)  by requests, through urllib3",
+            "GET http://stock.example/jam → 404 (3.000 ms)  by urllib"]

@@ -81,18 +81,22 @@ class Records:
                                  "exception": raised[0], "message": raised[1], "line_number": raised[2]})
         return self
 
-    def sql(self, statement, duration_ms=0.5, line=None):
+    def sql(self, statement, duration_ms=0.5, line=None, params=()):
         site = {"call_frame_id": self.frames[-1], "line_number": line} if self.frames and line else None
         self.records.append({"type": "sql", "event": "call", "compiler": None, "model": None, "database": "default",
                              "vendor": "sqlite", "timestamp": self.tick(), "call_site": site})
-        self.records.append({"type": "sql", "event": "return", "sql": statement, "params": 0, "many": False,
-                             "param_values": [], "duration_ms": duration_ms, "timestamp": self.tick()})
+        self.records.append({"type": "sql", "event": "return", "sql": statement, "params": len(params),
+                             "many": False, "param_values": list(params), "duration_ms": duration_ms,
+                             "timestamp": self.tick()})
         return self
 
-    def http(self, method, url, status, duration_ms=3.0):
-        self.records.append({"type": "http_request", "event": "call", "library": "urllib", "method": method,
+    def http(self, method, url, status, duration_ms=3.0, library="urllib", through=None):
+        """An outbound call; `through`, the library it sends through, records the same call inside it."""
+        self.records.append({"type": "http_request", "event": "call", "library": library, "method": method,
                              "url": url, "timestamp": self.tick()})
-        self.records.append({"type": "http_response", "event": "return", "library": "urllib", "method": method,
+        if through:
+            self.http(method, url, status, duration_ms / 2, library=through)
+        self.records.append({"type": "http_response", "event": "return", "library": library, "method": method,
                              "url": url, "status": status, "duration_ms": duration_ms, "timestamp": self.tick()})
         return self
 

@@ -24,7 +24,7 @@ from collections import OrderedDict
 from importlib import resources
 from urllib.parse import parse_qs, unquote
 
-from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError
+from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError, thread_name
 from tavi.viewer import details
 from tavi.viewer.index import EVENT, NO_CALL, OPEN, RAISED, build_index
 from tavi.viewer.values import finite, plain
@@ -134,8 +134,9 @@ class Viewer:
         summary = database.summary(trace_id)
         origin = index.start or 0.0
         threads = [
-            {"key": str(t.key), "name": t.name, "native_id": t.native_id, "nodes": len(t),
-             "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin)}
+            {"key": str(t.key), "name": thread_name(t.key, t.name), "native_id": t.native_id, "nodes": len(t),
+             "depth": len(t.levels), "start": _ms(t.first, origin), "stop": _ms(t.last, origin),
+             "first_call": None if t.first_call < 0 else _tree_path(t, t.first_call)}
             for t in index.threads if len(t)
         ]
         sql = index.sql.summary()
@@ -185,8 +186,7 @@ class Viewer:
         trace, index = self.index(trace_id)
         _, thread = self._thread(index, query)
         node = self._node(thread, query)
-        path = [[ancestor, thread.sibling_number(ancestor)] for ancestor in thread.ancestors(node)]
-        path.append([node, thread.sibling_number(node)])
+        path = _tree_path(thread, node)
         try:
             described = details.describe(trace, index, thread, node)
         except DocumentError as error:
@@ -200,12 +200,20 @@ class Viewer:
         _, index = self.index(trace_id)
         offset, limit = _paging(query)
         ledger = index.sql
-        summary = ledger.summary()
-        statements = [ledger.statement(n) for n in range(offset, min(offset + limit, len(ledger)))]
-        for entry in (*statements, *summary["groups"], *(r["example"] for r in summary["repeated"])):
-            entry["thread"] = str(index.threads[entry["thread"]].key)
-            entry["duration_ms"] = finite(entry["duration_ms"])
-        return {**summary, "offset": offset, "statements": statements}
+        summary = ledger.summary()  # kept with the index: the answer is made of copies
+
+        def shown(statement):
+            return {**statement, "thread": str(index.threads[statement["thread"]].key),
+                    "duration_ms": finite(statement["duration_ms"])}
+
+        return {
+            **summary,
+            "identical": [shown(group) for group in summary["identical"]],
+            **{kind: [{**group, "example": shown(group["example"])} for group in summary[kind]]
+               for kind in ("similar", "repeated")},
+            "offset": offset,
+            "statements": [shown(ledger.statement(n)) for n in range(offset, min(offset + limit, len(ledger)))],
+        }
 
     def api_notable(self, trace_id, query):
         trace, index = self.index(trace_id)
@@ -267,6 +275,12 @@ class _Entry:
     def __init__(self):
         self.lock = threading.Lock()
         self.index = None
+
+
+def _tree_path(thread, node):
+    """How the tree reaches a node from the thread's outermost ones: [[node,
+    its number among its siblings], ...], outermost first."""
+    return [[step, thread.sibling_number(step)] for step in (*thread.ancestors(node), node)]
 
 
 def _tree_item(index, thread, node):

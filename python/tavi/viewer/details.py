@@ -1,9 +1,10 @@
 """What the details panel and the lists of a trace page say about one node,
 read from its records (Trace.record_at) when asked."""
 
+from tavi.reader import thread_title
 from tavi.viewer.index import NO_CALL, OPEN
 from tavi.viewer.values import text, tree
-from tavi.walk import raised_text
+from tavi.walk import location, raised_text
 
 # How far up a call's site is looked for among its enclosing nodes.
 CALLER_SEARCH = 64
@@ -27,7 +28,7 @@ def _frame(trace, index, thread, node, record, end, facts):
     raised = thread.raised.get(node)
     qualname = record.get("qualname")
     facts = [
-        ["Location", text(record.get("path"))],
+        ["Location", location(record.get("path"))],
         ["Qualified name", text(qualname) if qualname else f"{text(record.get('co_name'))} (in no module)"],
         ["Call site", _call_site(trace, index, thread, node, record)],
         *facts,
@@ -40,7 +41,9 @@ def _frame(trace, index, thread, node, record, end, facts):
         sections.append(["Arguments and locals at the call", tree(record.get("locals"))])
     if raised is not None:
         facts.append(["Outcome", _raised(raised)])
-        sections.append(["Raised exception", tree(raised)])
+        if raised.get("message") is None:
+            facts.append(["Message", "not recorded: reading it would run the program's code (the "
+                                     "exception's __str__)"])
     elif end is not None:
         sections.append(["Return value", tree(end.get("arg"))])
     if end is not None and end.get("locals") is not None and end is not record:
@@ -62,8 +65,17 @@ def one_line(trace, index, thread, node):
     if kind == "http_request":
         outcome = "no answer recorded" if end is None else \
             f"{text(end.get('status'))} ({_milliseconds(end.get('duration_ms'))})"
-        return f"{text(record.get('method'))} {text(record.get('url'))} → {outcome}"
+        inner = [trace.record_at(thread.position(call)) for call in _calls_inside(index, thread, node)]
+        libraries = [text(called.get("library")) for called in (record, *inner)]
+        return (f"{text(record.get('method'))} {text(record.get('url'))} → {outcome}  by "
+                + ", through ".join(libraries))
     return index.strings[thread.label[node]]
+
+
+def _calls_inside(index, thread, node):
+    """The outbound calls nested in one: those of the library it sends through."""
+    return [inner for inner in range(node + 1, thread.after[node])
+            if index.strings[thread.kind[inner]] == "http_request"]
 
 
 def _records(trace, thread, node):
@@ -97,8 +109,7 @@ def _raised(raised):
 
 
 def _thread_name(thread):
-    name = thread.name or ("main thread" if thread.key == "main" else "thread")
-    return name if thread.native_id is None else f"{name} ({thread.native_id})"
+    return thread_title(thread.key, thread.name, thread.native_id)
 
 
 def _started(index, thread, node):

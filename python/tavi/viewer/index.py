@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 from tavi.reader import MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
-from tavi.walk import walk
+from tavi.walk import location, seconds, walk
 
 # Node flags.
 RAISED = 1  # an exception ended the call
@@ -69,6 +69,9 @@ class ThreadIndex:
     end_document: array = field(default_factory=lambda: array("i"))
     end_offset: array = field(default_factory=lambda: array("q"))
     raised: dict = field(default_factory=dict)  # node → its "raised" record
+    # The first call of a function of the program's, where the page opens
+    # the tree (a module's code or a request's node is a row to go through).
+    first_call: int = -1
     levels: list = field(default_factory=list)  # per depth: (nodes, starts, stops)
 
     def __len__(self):
@@ -204,9 +207,9 @@ class _Builder:
         self.now = None
 
     def _time(self, record):
-        stamp = record.get("timestamp") if record else None
-        if isinstance(stamp, (int, float)) and (self.now is None or stamp > self.now):
-            self.now = float(stamp)
+        stamp = seconds(record.get("timestamp")) if record else None
+        if stamp is not None and (self.now is None or stamp > self.now):
+            self.now = stamp
         return self.now if self.now is not None else 0.0
 
     def take(self, what, node):
@@ -243,12 +246,14 @@ class _Builder:
         self.stack.append(number)
         if node.kind == "frame":
             self.frames.append((number, node))
+            if self.thread.first_call < 0 and node.call_recorded and node.record.get("co_name") != "<module>":
+                self.thread.first_call = number
             if self.thread.name is None:
                 self.thread.name = node.record.get("thread")
                 self.thread.native_id = node.record.get("thread_native_id")
         elif node.kind == "sql":
             self.sql_sites[number] = self._issuer(node.record.get("call_site"))
-        elif node.kind in NOTABLE_KINDS:
+        elif node.kind in NOTABLE_KINDS and node.wrapped_by is None:
             self.notable[NOTABLE_KINDS[node.kind]].append((self.number, number))
 
     def _leave(self, node):
@@ -278,7 +283,8 @@ class _Builder:
             end = node.end or {}
             sql = end.get("sql")
             thread.label[number] = self.strings.id(node.label)  # now with the statement
-            self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number))
+            self.ledger.add(self.number, number, sql, end.get("duration_ms"), self.sql_sites.pop(number),
+                            end.get("param_values"))
 
     def _cut_short(self, number, stop):
         self.thread.stop[number] = stop
@@ -305,9 +311,10 @@ class _Builder:
                 if wanted is not None and candidate_frame.record.get("frame_id") == wanted:
                     number, frame, line = candidate, candidate_frame, call_site.get("line_number")
                     break
-        path, _, first_line = str(frame.record.get("path") or "?").rpartition(":")
+        where = location(frame.record.get("path") or "?")
+        path, _, first_line = where.rpartition(":")
         if not path or not first_line.isdigit():
-            path, first_line = str(frame.record.get("path") or "?"), None
+            path, first_line = where, None
         return frame.name, path, line if line is not None else first_line and int(first_line), number
 
     def finish(self):

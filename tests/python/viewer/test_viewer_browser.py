@@ -1,6 +1,8 @@
 """The viewer in a real headless Chromium, against ``python -m tavi serve``."""
 
 import os
+import shlex
+import sqlite3
 import subprocess
 import sys
 import urllib.request
@@ -77,11 +79,9 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
             lambda b: b.find_element(By.CSS_SELECTOR, "canvas[data-thread='main']"))
         wait_for(browser, lambda: int(canvas.get_attribute("data-bars")) == 9, "the timeline was not drawn")
 
-        # The tree: the thread's outermost call, expanded to its children.
-        wait_for(browser, lambda: texts(browser, ".tree-label") == ["main"], "the tree did not load")
-        browser.find_element(By.CSS_SELECTOR, ".tree-toggle").click()
-        wait_for(browser, lambda: texts(browser, ".tree-label")[1:5] == ["load_order"] * 4,
-                 "the children did not load")
+        # The tree: the thread's outermost call, the program's first, open.
+        wait_for(browser, lambda: texts(browser, ".tree-label")[:5] == ["main"] + ["load_order"] * 4,
+                 "the tree did not open at the first call")
         assert texts(browser, ".tree-label .kind") == ["log"]
 
         # A click on the third call of depth 1: from 9 to 12 ms of the 18 ms
@@ -123,6 +123,15 @@ def test_a_trace_page_timeline_tree_and_details(browser, tmp_path):
                  "a click in the tree selected nothing")
         assert '"done"' in browser.find_element(By.ID, "details").text
 
+        # The page again, from the index the first visit built.
+        browser.refresh()
+        wait_for(browser, lambda: texts(browser, ".tree-label")[:5] == ["main"] + ["load_order"] * 4,
+                 "the tree did not open at the first call on the second visit")
+        browser.find_elements(By.CSS_SELECTOR, ".tree-label")[3].click()
+        wait_for(browser, lambda: browser.find_element(By.ID, "details-title").text == "load_order",
+                 "a click in the tree selected nothing on the second visit")
+        assert "order_id: 2" in browser.find_element(By.ID, "details").text
+
 
 HOSTILE_SCRIPT = """\
 def greet(name):
@@ -144,12 +153,11 @@ def test_hostile_values_are_shown_as_text_and_run_nothing(browser, tmp_path):
     with serving(db) as base:
         browser.get(base + "/")
         wait_for(browser, lambda: texts(browser, ".trace-description"), "the list did not load")
-        assert hostile_argument in texts(browser, ".trace-description")[0]
+        assert shlex.quote(hostile_argument) in texts(browser, ".trace-description")[0]
         browser.find_element(By.CSS_SELECTOR, ".trace-description").click()
 
-        wait_for(browser, lambda: texts(browser, ".tree-label") == ["__main__.<module>"], "the tree did not load")
-        browser.find_element(By.CSS_SELECTOR, ".tree-toggle").click()
-        wait_for(browser, lambda: "__main__.greet" in texts(browser, ".tree-label"), "the tree did not open")
+        wait_for(browser, lambda: texts(browser, ".tree-label") == ["__main__.<module>", "__main__.greet"],
+                 "the tree did not open at greet")
         browser.find_elements(By.CSS_SELECTOR, ".tree-label")[1].click()
         wait_for(browser, lambda: browser.find_element(By.ID, "details-title").text == "__main__.greet",
                  "greet was not selected")
@@ -195,20 +203,23 @@ def test_the_sql_panel_flags_a_query_per_item_from_a_django_view(browser, custom
         assert texts(browser, ".trace-description")[0].startswith("GET /order-customers/ → 200")
         browser.find_element(By.CSS_SELECTOR, ".trace-description").click()
 
-        flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
-        assert f"ran 4 times from django_site.views.order_customers (django_site/views.py:{line})" in flag.text
-        assert 'FROM "django_site_customer"' in flag.text
-        # Its link leads to the first of them in the tree, inside the view.
-        flag.find_element(By.CSS_SELECTOR, "button").click()
-        wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, ".tree-label.selected"),
-                 "the statement was not selected in the tree")
-        assert "django_site_customer" in browser.find_element(By.ID, "details-title").text
-        ancestors = browser.execute_script(
-            "const names = []; let item = document.querySelector('.tree-label.selected').closest('li');"
-            "while ((item = item.parentElement.closest('li.tree-item')))"
-            "  names.push(item.querySelector('.tree-label').textContent.trim());"
-            "return names;")
-        assert ancestors[0] == "django_site.views.order_customers"
+        for visit in ("first", "second"):  # the page again: what the first visit kept must not get in the way
+            if visit == "second":
+                browser.refresh()
+            flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
+            assert f"ran 4 times from django_site.views.order_customers (django_site/views.py:{line})" in flag.text
+            assert 'FROM "django_site_customer"' in flag.text
+            # Its link leads to the first of them in the tree, inside the view.
+            flag.find_element(By.CSS_SELECTOR, "button").click()
+            wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, ".tree-label.selected"),
+                     f"the statement was not selected in the tree on the {visit} visit")
+            assert "django_site_customer" in browser.find_element(By.ID, "details-title").text
+            ancestors = browser.execute_script(
+                "const names = []; let item = document.querySelector('.tree-label.selected').closest('li');"
+                "while ((item = item.parentElement.closest('li.tree-item')))"
+                "  names.push(item.querySelector('.tree-label').textContent.trim());"
+                "return names;")
+            assert ancestors[0] == "django_site.views.order_customers"
 
 
 def test_an_unknown_trace_is_a_404_page(browser, tmp_path):
@@ -226,14 +237,87 @@ def test_an_unreadable_document_is_marked_and_the_others_still_show(browser, tmp
     whole = document("trc_torn", shop_trace(), command_line=["torn.py"])
     save_trace_in_sqlite(str(db), "trc_torn", msgpack=whole[: len(whole) * 2 // 3])
     with serving(db) as base:
-        browser.get(base + "/")
-        wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2, "the list did not load")
-        torn = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_torn']")
-        assert "unreadable:" in torn.find_element(By.CSS_SELECTOR, ".unreadable").text
-        good = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_good']")
-        assert good.find_elements(By.CSS_SELECTOR, ".unreadable") == []
+        for visit in ("first", "second"):
+            browser.get(base + "/")
+            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2,
+                     f"the list did not load on the {visit} visit")
+            torn = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_torn']")
+            assert "unreadable:" in torn.find_element(By.CSS_SELECTOR, ".unreadable").text
+            good = browser.find_element(By.CSS_SELECTOR, "tr[data-trace-id='trc_good']")
+            assert good.find_elements(By.CSS_SELECTOR, ".unreadable") == []
 
-        torn.find_element(By.CSS_SELECTOR, ".trace-description").click()
-        banner = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.ID, "unreadable"))
-        wait_for(browser, banner.is_displayed, "the page did not say the trace is unreadable")
-        assert banner.text.startswith("Part of this trace is unreadable:")
+            torn.find_element(By.CSS_SELECTOR, ".trace-description").click()
+            banner = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.ID, "unreadable"))
+            wait_for(browser, banner.is_displayed,
+                     f"the page did not say the trace is unreadable on the {visit} visit")
+            assert banner.text.startswith("Part of this trace is unreadable:")
+
+
+def test_the_sql_panel_pages_through_its_statements_on_every_visit(browser, tmp_path):
+    records = Records()
+    records.call("report", 1)
+    for number in range(150):
+        records.sql(f"SELECT * FROM orders WHERE id = {number}", line=3)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_report", records.leave().records)
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/trace/trc_report")
+            flag = WebDriverWait(browser, WAIT).until(lambda b: b.find_element(By.CSS_SELECTOR, ".n-plus-one"))
+            assert "ran 150 times from report (shop.py:3)" in flag.text, visit
+            wait_for(browser, lambda: len(texts(browser, ".sql-statements tbody tr")) == 100,
+                     f"the first page of statements did not load on the {visit} visit")
+            browser.find_element(By.CSS_SELECTOR, "#panel-sql button.more").click()
+            wait_for(browser, lambda: len(texts(browser, ".sql-statements tbody tr")) == 150,
+                     f"the second page of statements did not load on the {visit} visit")
+            assert texts(browser, ".sql-statements tbody tr")[-1].endswith("report (shop.py:3)")
+
+
+def test_a_trace_page_opens_at_the_first_call_and_tells_a_raised_call_in_words(browser, tmp_path):
+    records = Records()
+    records.records.append({"type": "django_request", "event": "call", "method": "POST", "path": "/pay/",
+                            "timestamp": records.tick()})
+    records.call("shop.views.pay", 10, amount=5)
+    records.call("shop.bank.charge", 30).leave(raised=("shop.Declined", "card refused", 33))
+    records.call("shop.bank.refund", 40).leave(raised=("shop.Odd", None, 41))
+    records.leave()
+    records.records.append({"type": "django_response", "event": "return", "method": "POST", "path": "/pay/",
+                            "status": 402, "timestamp": records.tick()})
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_pay", records.records)
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/trace/trc_pay")
+            wait_for(browser, lambda: texts(browser, ".tree-label") == [
+                "django_request POST /pay/", "shop.views.pay", "shop.bank.charge ⚠ raised",
+                "shop.bank.refund ⚠ raised"],
+                f"the tree did not open at the view on the {visit} visit")
+            for number, outcome, message in [
+                    (2, "raised shop.Declined: card refused (line 33)", None),
+                    (3, "raised shop.Odd (line 41)", "not recorded: reading it would run the program's code "
+                                                     "(the exception's __str__)")]:
+                browser.find_elements(By.CSS_SELECTOR, ".tree-label")[number].click()
+                wait_for(browser, lambda: dict(zip(texts(browser, ".facts dt"),
+                                                   texts(browser, ".facts dd"))).get("Outcome") == outcome,
+                         f"the call that raised was not told on the {visit} visit")
+                facts = dict(zip(texts(browser, ".facts dt"), texts(browser, ".facts dd")))
+                assert facts.get("Message") == message
+                assert "frame_id" not in browser.find_element(By.ID, "details").text  # no raw record
+
+
+def test_a_row_without_a_trace_id_is_listed_without_a_link(browser, tmp_path):
+    db = tmp_path / "traces.sqlite3"
+    with sqlite3.connect(db) as connection:  # made by hand: tavi's table would refuse the row
+        connection.execute("CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id, format, document, "
+                           "stored_at DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))")
+        for trace_id, program in (("trc_good", "good.py"), (None, "nameless.py")):
+            connection.execute("INSERT INTO traces (trace_id, format, document) VALUES (?, 'msgpack', ?)",
+                               (trace_id, document("trc_any", shop_trace(), command_line=[program])))
+    connection.close()
+    with serving(db) as base:
+        for visit in ("first", "second"):
+            browser.get(base + "/")
+            wait_for(browser, lambda: len(texts(browser, "tr.trace")) == 2,
+                     f"the list did not load on the {visit} visit")
+            assert texts(browser, "tr.trace .mono") == ["(no trace id)", "trc_good"]
+            assert [link.text for link in browser.find_elements(By.CSS_SELECTOR, "a.trace-description")] == ["good.py"]

@@ -37,6 +37,13 @@ function query(parameters) {
   return search.toString();
 }
 
+// As the command line shows a thread: its name (the server gives one to
+// every thread) and native id.
+function threadTitle(thread) {
+  return thread.native_id === null || thread.native_id === undefined
+    ? thread.name : `${thread.name} (native id ${thread.native_id})`;
+}
+
 function formatMs(ms) {
   if (ms === null || ms === undefined) return "";
   const size = Math.abs(ms);

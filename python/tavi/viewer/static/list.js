@@ -55,9 +55,12 @@ function fillSources(sources) {
 }
 
 function row(trace) {
-  const link = el("a", { href: `/trace/${encodeURIComponent(trace.trace_id)}`, className: "trace-description" },
-                  trace.description);
-  const first = el("td", {}, link, el("div", { className: "muted mono" }, trace.trace_id));
+  // A row written by hand may have no trace id: nothing names it to open.
+  const link = trace.trace_id === null
+    ? el("span", { className: "trace-description" }, trace.description)
+    : el("a", { href: `/trace/${encodeURIComponent(trace.trace_id)}`, className: "trace-description" },
+         trace.description);
+  const first = el("td", {}, link, el("div", { className: "muted mono" }, trace.trace_id ?? "(no trace id)"));
   if (trace.unreadable) {
     first.append(el("div", { className: "unreadable" }, `unreadable: ${trace.unreadable}`));
   }

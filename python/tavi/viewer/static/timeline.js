@@ -23,9 +23,8 @@ class Timeline {
     container.replaceChildren(this.axis);
     this.rows = threads.filter((thread) => thread.depth > 0).map((thread) => {
       const canvas = el("canvas", { "data-thread": thread.key, "data-bars": 0 });
-      const name = thread.key === "main" ? (thread.name || "main thread") : (thread.name || "thread");
       container.append(el("div", { className: "thread-row" },
-                          el("div", { className: "thread-name" }, `${name} · ${thread.nodes} calls and events`),
+                          el("div", { className: "thread-name" }, `${threadTitle(thread)} · ${thread.nodes} calls and events`),
                           canvas));
       const row = { thread, canvas, answer: null, request: null, depth: Math.min(thread.depth, 200) };
       this.listen(row);

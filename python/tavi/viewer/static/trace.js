@@ -43,6 +43,7 @@ async function start() {
   timeline = new Timeline(document.getElementById("timeline"), TRACE_ID, overview.threads, overview.span_ms, select);
   document.getElementById("timeline-reset").addEventListener("click", () => timeline.reset());
   buildTree(overview.threads);
+  openFirstCall(overview.threads);
   setUpTabs();
   loadSql();
   for (const category of ["exceptions", "logs", "http"]) loadNotable(category);
@@ -54,11 +55,10 @@ function buildTree(threads) {
   const top = el("ul", { role: "tree" });
   document.getElementById("tree").replaceChildren(top);
   for (const thread of threads) {
-    const name = thread.key === "main" ? (thread.name || "main thread") : (thread.name || "thread");
     const list = new ChildList(thread.key, -1);
     rootLists.set(thread.key, list);
     top.append(el("li", { className: "thread-root" },
-                  el("div", { className: "tree-row" }, el("strong", {}, `${name}${thread.native_id ? ` (${thread.native_id})` : ""}`)),
+                  el("div", { className: "tree-row" }, el("strong", {}, threadTitle(thread))),
                   list.element));
     list.loadFrom(0);
   }
@@ -158,6 +158,15 @@ class TreeItem {
   }
 }
 
+// The tree opens at the first call of the program's own functions (the first
+// thread's that has one), with what it called.
+async function openFirstCall(threads) {
+  const thread = threads.find((candidate) => candidate.first_call);
+  if (!thread) return;
+  const item = await reveal(thread.key, thread.first_call);
+  if (item) await item.expand();
+}
+
 // Opens the tree down to a node: path is [[node, number among its siblings], ...] from the outermost.
 async function reveal(thread, path) {
   let list = rootLists.get(String(thread));
@@ -249,7 +258,12 @@ async function loadSql() {
       callLink(repeated.example.thread, repeated.example.node, "Show the first"),
       el("div", { className: "sql" }, repeated.shape)));
   }
-  parts.push(el("h3", {}, "Identical statements"), statementTable(answer.groups, true));
+  parts.push(el("h3", {}, "Identical statements: the same text and parameters"),
+             answer.identical.length ? statementTable(answer.identical, true)
+                                     : el("p", { className: "empty" }, "None: no statement ran twice with the same parameters."));
+  parts.push(el("h3", {}, "Similar statements: the same shape, whatever the values"),
+             answer.similar.length ? shapeTable(answer.similar)
+                                   : el("p", { className: "empty" }, "None: no two statements have the same shape."));
   const every = statementTable(answer.statements, false);
   parts.push(el("h3", {}, `Every statement, in order`), every);
   if (answer.statements.length < answer.count) parts.push(moreStatements(every, answer.statements.length, answer.count));
@@ -257,7 +271,7 @@ async function loadSql() {
 }
 
 function statementTable(statements, grouped) {
-  const head = grouped ? ["Times", "Total", "Statement", "Issued by"] : ["Duration", "Statement", "Issued by"];
+  const head = [...(grouped ? ["Times", "Total"] : ["Duration"]), "Statement", "Parameters", "Issued by"];
   const body = el("tbody", {}, ...statements.map((statement) => statementRow(statement, grouped)));
   return el("table", { className: grouped ? "sql-groups" : "sql-statements" },
             el("thead", {}, el("tr", {}, ...head.map((title) => el("th", {}, title)))), body);
@@ -267,8 +281,18 @@ function statementRow(statement, grouped) {
   const cells = grouped ? [el("td", { className: "number" }, statement.count), el("td", {}, formatMs(statement.total_ms))]
                         : [el("td", {}, formatMs(statement.duration_ms))];
   cells.push(el("td", {}, callLink(statement.thread, statement.node, statement.sql ?? "(statement not recorded)", "link sql")),
+             el("td", { className: "sql params" }, statement.params ?? "not recorded"),
              el("td", {}, siteText(statement.site)));
   return el("tr", {}, ...cells);
+}
+
+function shapeTable(groups) {
+  const rows = groups.map((group) => el("tr", {},
+    el("td", { className: "number" }, group.count), el("td", {}, formatMs(group.total_ms)),
+    el("td", {}, callLink(group.example.thread, group.example.node, group.shape, "link sql"))));
+  return el("table", { className: "sql-similar" },
+            el("thead", {}, el("tr", {}, ...["Times", "Total", "Shape (the first of them)"].map((title) => el("th", {}, title)))),
+            el("tbody", {}, ...rows));
 }
 
 function moreStatements(table, offset, count) {
