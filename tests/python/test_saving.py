@@ -647,12 +647,14 @@ def test_parts_are_stored_by_a_thread_of_tavis_and_a_save_waits_for_them(backgro
     profiler, threads = background_profiler
     background_work(500)
     profiler.save()
-
-    documents = list(map(decode, storage.payloads))
-    assert len(documents) > 3
-    assert leaves_in(documents) == list(range(500))  # in order, across the parts
+    # The save's own document is the first stored on this thread (the calls
+    # of the stand-in storage, here, are recorded too, and make more parts).
     main = threading.get_ident()
-    assert threads[-1] == main and set(threads[:-1]) and main not in threads[:-1]
+    saved = threads.index(main)
+    documents = list(map(decode, storage.payloads[:saved + 1]))
+
+    assert saved > 3 and len(set(threads[:saved])) == 1 and main not in threads[:saved]
+    assert leaves_in(documents) == list(range(500))  # in order, across the parts
 
 
 def test_a_part_refused_in_the_background_is_reported_and_stored_later(background_profiler, storage,
