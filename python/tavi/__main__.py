@@ -28,6 +28,7 @@ except ImportError as error:
     # A shared library it links against is missing, say: the commands
     # that read traces need none of it, and run says so in one line.
     _tavi, _NATIVE_IMPORT_ERROR = None, error
+from tavi.failures import stderr
 from tavi.profiler import (
     DEFAULT_DB_PATH,
     DEFAULT_MAX_BUFFER_BYTES,
@@ -375,14 +376,14 @@ def _save(profiler):
     except Exception as error:
         cause = f" ({error.__cause__!r})" if error.__cause__ is not None else ""
         print(f"tavi: the trace {profiler.trace_id} could not be stored in {profiler.db_path}: {error}{cause}",
-              file=sys.stderr)
+              file=stderr())
         return False
     if unstored:
         print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}, but {unstored} of its records "
               f"could not be stored: the database refused them, and later ones needed the room",
-              file=sys.stderr)
+              file=stderr())
         return False
-    print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}", file=sys.stderr)
+    print(f"tavi: trace {profiler.trace_id} saved to {profiler.db_path}", file=stderr())
     return True
 
 
@@ -392,10 +393,10 @@ def _say_how_to_look(profiler, db_option, status):
     may be why)."""
     if status in (None, 0) and not _recorded_a_frame(profiler):
         print("tavi: no frame of your code was recorded: code outside the working directory is library code; "
-              "see --include", file=sys.stderr)
+              "see --include", file=stderr())
         return
     db = "" if db_option == DEFAULT_DB_PATH else f" --db {shlex.quote(db_option)}"
-    print(f"tavi: to look at it: tavi show{db} {profiler.trace_id}, or tavi serve{db}", file=sys.stderr)
+    print(f"tavi: to look at it: tavi show{db} {profiler.trace_id}, or tavi serve{db}", file=stderr())
 
 
 def _recorded_a_frame(profiler):

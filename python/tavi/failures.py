@@ -10,6 +10,7 @@ end of a save or a run, one line such as::
     tavi: 3 failures since the last report (records on the "tavi" logger): 2 × TypeError ('int' object ...), 1 × OSError (disk full)
 """
 
+import io
 import logging
 import sys
 
@@ -86,11 +87,23 @@ def take_summary():
     return f'tavi: {total} {noun} since the last report (records on the "tavi" logger): {parts}'
 
 
+def stderr():
+    """Where tavi's own lines go: the program's sys.stderr, unless the
+    program made it something else than a text file (a Celery worker makes
+    it a proxy that logs every line as a warning of its own); then the
+    process's standard error, so that they stay out of the program's
+    logging."""
+    stream = sys.stderr
+    if not isinstance(stream, io.TextIOBase) and sys.__stderr__ is not None:
+        return sys.__stderr__
+    return stream
+
+
 def report_failures(stream=None):
     """Prints the summary, if anything failed since the last one."""
     summary = take_summary()
     if summary is not None:
-        print(summary, file=stream if stream is not None else sys.stderr, flush=True)
+        print(summary, file=stream if stream is not None else stderr(), flush=True)
     return summary
 
 

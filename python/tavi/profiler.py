@@ -8,7 +8,7 @@ import time
 import types
 
 from tavi import DEFAULT_DB_PATH
-from tavi.failures import count_failures, report_failures
+from tavi.failures import count_failures, report_failures, stderr
 from tavi.filters.processors import default_processors
 
 # Once the buffered records pass this size, they are saved as one more
@@ -225,7 +225,7 @@ class Profiler:
         dropped to make room, or waiting still), which are lost once the
         process ends.
         """
-        self._save(lambda native: native.finish())
+        self._save(lambda native: native.finish(), last=True)
         self._say_what_the_program_took_away()
         return self.native_profiler.unstored_records()
 
@@ -238,19 +238,20 @@ class Profiler:
         if taken:
             threads = "a thread" if taken == 1 else f"{taken} threads"
             print(f"tavi: {threads} of trace {self.trace_id} stopped being recorded before the end: the program "
-                  f"set a profile function of its own there (sys.setprofile)", file=sys.stderr, flush=True)
+                  f"set a profile function of its own there (sys.setprofile)", file=stderr(), flush=True)
         if self._thread_hook_taken_away:
             print(f"tavi: threads that the program started after it replaced tavi's threading.setprofile() hook "
-                  f"were not recorded in trace {self.trace_id}", file=sys.stderr, flush=True)
+                  f"were not recorded in trace {self.trace_id}", file=stderr(), flush=True)
 
-    def _save(self, save):
+    def _save(self, save, last=False):
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started")
         try:
             save(self.native_profiler)
         finally:
             report_failures()
-            _report_values_cut(self.trace_id)
+            if last:
+                _report_values_cut(self.trace_id)
         return self.trace_id
 
     def stop(self):
@@ -328,8 +329,6 @@ class Profiler:
 def _report_values_cut(trace_id):
     """Says on stderr how many values were cut to keep within the serializer's
     limits since the last report, if any were; returns the count."""
-    import sys
-
     import tavi.serialize
 
     cut = tavi.serialize.take_values_cut()
@@ -337,5 +336,5 @@ def _report_values_cut(trace_id):
         noun = "value was" if cut == 1 else "values were"
         print(f"tavi: {cut} {noun} cut to keep trace {trace_id} within its limits, each marked where it was cut "
               f"(max_value_bytes={tavi.serialize.MAX_VALUE_BYTES}: --max-value-bytes, TAVI_MAX_VALUE_BYTES)",
-              file=sys.stderr, flush=True)
+              file=stderr(), flush=True)
     return cut

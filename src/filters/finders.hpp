@@ -43,6 +43,9 @@ const Finder &PYTEST_FINDER();
 const Finder &UNITTEST_FINDER();
 const Finder &CELERY_FINDER();
 const Finder &SENTRY_FINDER();
+// A worker's pools: their apply_async runs a task the worker received, not
+// one the program sends.
+const Finder &CELERY_POOL_FINDER();
 const Finder &DJANGO_FINDER();
 const Finder &FROZEN_FINDER();
 const Finder &EXEC_FINDER();

@@ -15,7 +15,8 @@ bool use_django_filter(std::string_view filename) { return MIDDLEWARE_FINDER().m
 bool use_django_template_filter(std::string_view filename) { return TEMPLATE_FINDER().matches(filename); }
 bool use_celery_filter(std::string_view filename)
 {
-    return CELERY_FINDER().matches(filename) && !SENTRY_FINDER().matches(filename);
+    return CELERY_FINDER().matches(filename) && !SENTRY_FINDER().matches(filename) &&
+           !CELERY_POOL_FINDER().matches(filename);
 }
 bool use_requests_filter(std::string_view filename) { return REQUESTS_FINDER().matches(filename); }
 bool use_urllib_filter(std::string_view filename) { return URLLIB_FINDER().matches(filename); }

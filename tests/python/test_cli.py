@@ -957,3 +957,34 @@ def test_serve_open_opens_the_viewer_in_a_browser(tmp_path, monkeypatch):
                 break
             time.sleep(0.05)
         assert opened.read_text() == base + "/\n"
+
+
+def test_tavis_lines_stay_out_of_a_stderr_the_program_logs(tmp_path):
+    # As a Celery worker does: sys.stderr becomes a proxy that logs each line.
+    write(tmp_path, "prog.py", """\
+        import logging
+        import sys
+
+        class LoggingProxy:
+            def write(self, text):
+                if text.strip():
+                    logging.getLogger("worker").warning("from stderr: %s", text.strip())
+
+            def flush(self):
+                pass
+
+        logging.basicConfig(stream=sys.stdout, format="%(levelname)s %(message)s")
+        sys.stderr = LoggingProxy()
+
+        def keeps(text):
+            return len(text)
+
+        for _ in range(3):
+            keeps("x" * 100_000)  # each call's value is cut
+    """)
+    result = tavi(tmp_path, "run", "prog.py")
+
+    assert result.returncode == 0
+    assert "tavi" not in result.stdout  # nothing of tavi's went through the program's logging
+    cut = [line for line in result.stderr.splitlines() if "cut to keep trace" in line]
+    assert len(cut) == 1 and cut[0].startswith("tavi: 6 values were cut")

@@ -116,6 +116,8 @@ DISPATCH = [
     ("render", "/srv/app/views.py", framed(*BOTH)),
     ("apply_async", f"{VENDOR}/celery/app/task.py", hooked(2, *BOTH)),
     ("apply_async", f"{VENDOR}/sentry_sdk/integrations/celery.py", framed(*BOTH)),
+    # A worker's pool dispatching a task it received sends none.
+    ("apply_async", f"{VENDOR}/celery/concurrency/base.py", framed(*BOTH)),
     ("send", REQUESTS, hooked(4, *BOTH)),
     ("send", f"{VENDOR}/httpx/_client.py", hooked(12, *BOTH)),
     ("send", "/srv/app/mail.py", framed(*BOTH)),

@@ -460,6 +460,40 @@ def test_unittest_makes_one_trace_per_test(profile, storage):  # noqa: F811
     assert len({TRACE_ID, *(document["trace_id"] for document in documents)}) == 3
 
 
+class WithSkipped(unittest.TestCase):
+    __test__ = False
+
+    def test_first(self):
+        self.assertEqual(total(1, 2), 3)
+
+    @unittest.skip("not today")
+    def test_skipped(self):
+        total(0)
+
+    def test_third(self):
+        self.assertEqual(total(2, 2), 4)
+
+
+def run_with_skipped():
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(WithSkipped)
+    return unittest.TextTestRunner(stream=io.StringIO()).run(suite).wasSuccessful()
+
+
+def test_a_skipped_test_never_ends_another_tests_trace(profile, storage):  # noqa: F811
+    # 3.12's TestCase.run() stops a skipped test without starting it.
+    profiled = profile(run_with_skipped, one_trace_per_test=True)
+
+    assert profiled.result is True
+    traces = {}
+    for document in map(decode, storage.payloads):
+        boundaries = [r for r in document["frames_of_interest"] if r["type"] in ("start_test", "end_test")]
+        assert [r["type"] for r in boundaries] == ["start_test", "end_test"]
+        assert boundaries[0]["test"] == boundaries[1]["test"]
+        traces.setdefault(document["trace_id"], []).append(boundaries[0]["test"].rpartition(".")[2])
+    assert sorted(traces.values()) in ([["test_first"], ["test_skipped"], ["test_third"]],
+                                       [["test_first"], ["test_third"]])
+
+
 # --- attrs ---------------------------------------------------------------
 
 
@@ -538,7 +572,12 @@ def refusing_frame(function_name):
 ])
 def test_a_processor_records_what_it_can_read(processor_class, function_name, event,
                                                record_type):
-    record = processor_class().process(refusing_frame(function_name), event, Refusing(), [])
+    processor, frame = processor_class(), refusing_frame(function_name)
+    if function_name == "stopTest":  # of the test started
+        frame.f_code.co_name = "startTest"
+        processor.process(frame, event, Refusing(), [])
+        frame.f_code.co_name = "stopTest"
+    record = processor.process(frame, event, Refusing(), [])
 
     assert type(record) is dict
     assert record["type"] == record_type

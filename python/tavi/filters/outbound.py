@@ -345,15 +345,26 @@ class UnittestProcessor(Processor):
     {"type": "start_test" or "end_test", "framework": "unittest", "test":
     the test's id() (its bounded repr when id() fails)}. With
     one_trace_per_test, each test becomes a trace of its own.
+
+    A stopTest() of a test that did not start records nothing: 3.12's
+    TestCase.run() stops a skipped test that it never started, and the end
+    would otherwise close the trace of whatever ran before it. Such a test
+    has no trace.
     """
+
+    def __init__(self):
+        self._running = None  # the id of the test started and not stopped yet
 
     def process(self, frame, event, arg, call_frames):
         starts = frame.f_code.co_name == "startTest"
-        return stamped({
-            "type": "start_test" if starts else "end_test",
-            "framework": "unittest",
-            "test": _test_id(frame.f_locals.get("test")),
-        })
+        test_id = _test_id(frame.f_locals.get("test"))
+        if starts:
+            self._running = test_id
+        elif self._running != test_id:
+            return None
+        else:
+            self._running = None
+        return stamped({"type": "start_test" if starts else "end_test", "framework": "unittest", "test": test_id})
 
 
 def _test_id(test):
