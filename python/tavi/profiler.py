@@ -3,9 +3,11 @@ and the small API for programs that profile themselves."""
 
 import functools
 import inspect
+import os
 import secrets
 import time
 import types
+import weakref
 
 from tavi import DEFAULT_DB_PATH
 from tavi.failures import count_failures, report_failures, stderr
@@ -86,6 +88,33 @@ def _check_size(name, value, largest=None):
     if type(value) is not int or value <= 0 or (largest is not None and value > largest):
         limit = f" up to {largest}" if largest is not None else ""
         raise ValueError(f"{name} must be a positive number of bytes{limit}, not {value!r}")
+
+
+# The profilers recording on threads of this process and not finished: a
+# forked child stores what they record there when it ends with os._exit(),
+# as the children of pools and of multiprocessing do, which no exit handler
+# of the interpreter's sees.
+_recording = weakref.WeakSet()
+_exit = os._exit
+
+
+def _finish_then_exit(status):
+    """os._exit() of a forked child: the profilers' last saves, then the exit."""
+    for profiler in list(_recording):
+        try:
+            profiler.finish()
+        except Exception as error:
+            print(f"tavi: the trace {profiler.trace_id} of process {os.getpid()} could not be stored: {error}",
+                  file=stderr(), flush=True)
+    _exit(status)
+
+
+def _catch_exit_in_child():
+    if _recording and os._exit is _exit:
+        os._exit = _finish_then_exit
+
+
+os.register_at_fork(after_in_child=_catch_exit_in_child)
 
 
 def _import_what_saving_needs():
@@ -198,6 +227,8 @@ class Profiler:
         count_failures()
         self.engine = resolve_engine(self.engine)
         _tavi.register_profiler(self, install=install, engine=self.engine)
+        if install:
+            _recording.add(self)
         return self
 
     def _configure_serializer(self):
@@ -225,6 +256,7 @@ class Profiler:
         dropped to make room, or waiting still), which are lost once the
         process ends.
         """
+        _recording.discard(self)
         self._save(lambda native: native.finish(), last=True)
         self._say_what_the_program_took_away()
         return self.native_profiler.unstored_records()

@@ -331,8 +331,19 @@ PyObject *after_fork_in_child(PyObject *, PyObject *)
 
 PyMethodDef after_fork_in_child_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
 
+PyObject *before_fork(PyObject *, PyObject *)
+{
+    return guard_entry<PyObject *>(nullptr, []() -> PyObject * {
+        stop_writer_before_fork();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef before_fork_def = {"_before_fork", before_fork, METH_NOARGS, nullptr};
+
 // A forked child must not store again what its parent recorded before the
-// fork (the parent does), nor records of threads that do not exist in it.
+// fork (the parent does), nor records of threads that do not exist in it;
+// and no writer thread of tavi's runs while the process forks.
 bool start_afresh_in_forked_children()
 {
     PyRef os = import_module("os");
@@ -340,10 +351,12 @@ bool start_afresh_in_forked_children()
         return false;
     PyRef register_at_fork = get_attr(os.get(), "register_at_fork");
     PyRef handler = PyRef::steal(PyCFunction_New(&after_fork_in_child_def, nullptr));
+    PyRef before = PyRef::steal(PyCFunction_New(&before_fork_def, nullptr));
     PyRef args = PyRef::steal(PyTuple_New(0));
     PyRef kwargs = PyRef::steal(PyDict_New());
-    if (!register_at_fork || !handler || !args || !kwargs ||
-        PyDict_SetItemString(kwargs.get(), "after_in_child", handler.get()) < 0)
+    if (!register_at_fork || !handler || !before || !args || !kwargs ||
+        PyDict_SetItemString(kwargs.get(), "after_in_child", handler.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "before", before.get()) < 0)
         return false;
     return static_cast<bool>(PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get())));
 }

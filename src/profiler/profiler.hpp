@@ -311,6 +311,11 @@ std::uint64_t take_records(ProfilerState &state, RecordList &main_records, Threa
 // save of a profiler.
 bool save_in_db(ProfilerState &state, bool last = false);
 
+// Stores what the writer thread has, and stops it, before the process
+// forks: a thread in the middle of SQLite's work would leave its locks held
+// in the child. The parent's next part starts a new one.
+void stop_writer_before_fork();
+
 // Saves the buffers as one more document of the trace once they hold more
 // than max_buffer_bytes. When another thread saves already, a thread that
 // has just stored a record waits for it first (for a while: see save.cpp),

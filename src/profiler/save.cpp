@@ -582,6 +582,7 @@ public:
     // A forked child has no writer thread, and its queue is its parent's,
     // which the parent stores: the child gets a writer of its own, closed.
     static Writer &of_this_process();
+    bool is_this_process() const noexcept { return pid_ == static_cast<long>(getpid()); }
 
 private:
     void run();
@@ -900,6 +901,14 @@ bool save_part_if_full(ProfilerState &state, bool stored_one)
     }
     TurnHold hold;
     return save_holding_turn(state, false, true);
+}
+
+void stop_writer_before_fork()
+{
+    if (writer == nullptr || !writer->is_this_process() || !writer->is_open())
+        return;
+    writer->close();
+    writer = nullptr;  // the parent's next part starts a new one
 }
 
 std::uint64_t unstored_records(const ProfilerState &state) { return waiting.unstored_records(state.serial); }

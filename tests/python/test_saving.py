@@ -742,3 +742,100 @@ def test_a_process_killed_while_its_saves_are_written_leaves_the_database_intact
     (listed,) = list_traces(db_path)
     documents = load_trace_documents(db_path, listed.trace_id)
     assert len(documents) >= 20 and all(len(document["frames_of_interest"]) > 0 for document in documents)
+
+
+FORKED_CHILDREN = """\
+import multiprocessing
+import os
+import sys
+
+import tavi
+
+
+def work(who):
+    return who
+
+
+def pool_task(number):
+    return work(f"pool {number}")
+
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method("fork")
+    with tavi.Profiler(sys.argv[1], include_frames=[__file__]):
+        work("parent")
+        child = os.fork()
+        if child == 0:
+            work("forked")
+            os._exit(0)
+        os.waitpid(child, 0)
+        process = multiprocessing.Process(target=work, args=("process",))
+        process.start()
+        process.join()
+        pool = multiprocessing.Pool(2)
+        pool.map(pool_task, range(4))
+        pool.close()
+        pool.join()
+"""
+
+
+def test_forked_children_that_end_with_os_exit_store_their_own_traces(tmp_path):
+    script = tmp_path / "children.py"
+    script.write_text(FORKED_CHILDREN)
+    db_path = tmp_path / "traces.sqlite3"
+    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+
+    from tavi.reader import list_traces, load_trace_documents
+
+    returned = {}
+    for listed in list_traces(db_path):
+        returned[listed.trace_id] = sorted(
+            record["arg"] for document in load_trace_documents(db_path, listed.trace_id)
+            for records in [document["frames_of_interest"], *document["frames"].values()] for record in records
+            if record.get("co_name") == "work" and record["event"] == "return")
+    # Each process its own trace; the pool's two workers share the tasks.
+    assert sorted(returned.values()) == sorted([["parent"], ["forked"], ["process"], *pool_traces(returned)])
+    assert sorted(task for tasks in pool_traces(returned) for task in tasks) == [f"pool {n}" for n in range(4)]
+
+
+def pool_traces(returned):
+    return [tasks for tasks in returned.values() if tasks and tasks[0].startswith("pool")]
+
+
+FORKS_AFTER_PARTS = """\
+import os
+import sys
+
+import tavi
+
+
+def work(i):
+    return i
+
+
+with tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_000):
+    for i in range(1000):
+        work(i)  # parts, handed over to tavi's writer thread
+    child = os.fork()  # which stores them, and stops, first
+    if child == 0:
+        work("child")
+        os._exit(0)
+    os.waitpid(child, 0)
+"""
+
+
+def test_a_fork_after_parts_were_handed_over_stores_each_once(tmp_path):
+    script = tmp_path / "forks.py"
+    script.write_text(FORKS_AFTER_PARTS)
+    db_path = tmp_path / "traces.sqlite3"
+    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+    from tavi.reader import list_traces, load_trace_documents
+
+    returned = sorted((
+        [record["arg"] for document in load_trace_documents(db_path, listed.trace_id)
+         for record in document["frames_of_interest"] if record.get("co_name") == "work" and record["event"] == "return"]
+        for listed in list_traces(db_path)), key=len)
+    assert returned == [["child"], list(range(1000))]
