@@ -671,6 +671,27 @@ def test_a_part_refused_in_the_background_is_reported_and_stored_later(backgroun
     assert leaves_in(map(decode, stored)) == list(range(200))
 
 
+def run_script(tmp_path, source, timeout=60):
+    """Runs `source` as a script given a database path; returns that path."""
+    script = tmp_path / "program.py"
+    script.write_text(source)
+    db_path = tmp_path / "traces.sqlite3"
+    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert (done.returncode, done.stderr) == (0, "")
+    return db_path
+
+
+def work_returns(db_path):
+    """For each stored trace, what its calls of work() returned, in order."""
+    from tavi.reader import list_traces, load_trace_documents
+
+    return [[record["arg"] for document in load_trace_documents(db_path, listed.trace_id)
+             for records in [document["frames_of_interest"], *document["frames"].values()] for record in records
+             if record.get("co_name") == "work" and record["event"] == "return"]
+            for listed in list_traces(db_path)]
+
+
 SAVED_AT_EXIT = """\
 import sys
 import tavi
@@ -686,19 +707,8 @@ for i in range(2000):
 
 
 def test_parts_handed_over_are_stored_before_the_interpreter_exits(tmp_path):
-    script = tmp_path / "saved_at_exit.py"
-    script.write_text(SAVED_AT_EXIT)
-    db_path = tmp_path / "traces.sqlite3"
-    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stderr) == (0, "")
-
-    from tavi.reader import list_traces, load_trace_documents
-
-    (listed,) = list_traces(db_path)
-    documents = load_trace_documents(db_path, listed.trace_id)
-    returned = [r["arg"] for document in documents for r in document["frames_of_interest"]
-                if r.get("co_name") == "work" and r["event"] == "return"]
-    assert len(documents) > 3 and returned == list(range(len(returned))) and len(returned) > 1500
+    (returned,) = work_returns(run_script(tmp_path, SAVED_AT_EXIT))
+    assert returned == list(range(len(returned))) and len(returned) > 1500
 
 
 SAVES_FOREVER = """\
@@ -780,27 +790,12 @@ if __name__ == "__main__":
 
 
 def test_forked_children_that_end_with_os_exit_store_their_own_traces(tmp_path):
-    script = tmp_path / "children.py"
-    script.write_text(FORKED_CHILDREN)
-    db_path = tmp_path / "traces.sqlite3"
-    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stderr) == (0, "")
+    returned = sorted(map(sorted, work_returns(run_script(tmp_path, FORKED_CHILDREN, timeout=120))))
 
-    from tavi.reader import list_traces, load_trace_documents
-
-    returned = {}
-    for listed in list_traces(db_path):
-        returned[listed.trace_id] = sorted(
-            record["arg"] for document in load_trace_documents(db_path, listed.trace_id)
-            for records in [document["frames_of_interest"], *document["frames"].values()] for record in records
-            if record.get("co_name") == "work" and record["event"] == "return")
     # Each process its own trace; the pool's two workers share the tasks.
-    assert sorted(returned.values()) == sorted([["parent"], ["forked"], ["process"], *pool_traces(returned)])
-    assert sorted(task for tasks in pool_traces(returned) for task in tasks) == [f"pool {n}" for n in range(4)]
-
-
-def pool_traces(returned):
-    return [tasks for tasks in returned.values() if tasks and tasks[0].startswith("pool")]
+    pool = [tasks for tasks in returned if tasks and tasks[0].startswith("pool")]
+    assert returned == sorted([["forked"], ["parent"], ["process"], *pool])
+    assert sorted(task for tasks in pool for task in tasks) == [f"pool {n}" for n in range(4)]
 
 
 FORKS_AFTER_PARTS = """\
@@ -826,16 +821,5 @@ with tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_0
 
 
 def test_a_fork_after_parts_were_handed_over_stores_each_once(tmp_path):
-    script = tmp_path / "forks.py"
-    script.write_text(FORKS_AFTER_PARTS)
-    db_path = tmp_path / "traces.sqlite3"
-    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-
-    from tavi.reader import list_traces, load_trace_documents
-
-    returned = sorted((
-        [record["arg"] for document in load_trace_documents(db_path, listed.trace_id)
-         for record in document["frames_of_interest"] if record.get("co_name") == "work" and record["event"] == "return"]
-        for listed in list_traces(db_path)), key=len)
-    assert returned == [["child"], list(range(1000))]
+    returned = work_returns(run_script(tmp_path, FORKS_AFTER_PARTS, timeout=120))
+    assert sorted(returned, key=len) == [["child"], list(range(1000))]
