@@ -28,6 +28,7 @@ except ImportError as error:
     # A shared library it links against is missing, say: the commands
     # that read traces need none of it, and run says so in one line.
     _tavi, _NATIVE_IMPORT_ERROR = None, error
+from tavi.db import WARN_DATABASE_BYTES, WARN_TRACE_BYTES
 from tavi.failures import stderr
 from tavi.profiler import (
     DEFAULT_DB_PATH,
@@ -58,6 +59,10 @@ def _parser():
     run.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
     run.add_argument("--json", action="store_true", help="store the trace as JSON instead of MessagePack")
     run.add_argument("--threads", action="store_true", help="also profile threads started by the program")
+    run.add_argument("--warn-trace-bytes", type=_positive, default=WARN_TRACE_BYTES, metavar="BYTES",
+                     help="say so at the end when the trace takes more (default: 1 GiB)")
+    run.add_argument("--warn-db-bytes", type=_positive, default=WARN_DATABASE_BYTES, metavar="BYTES",
+                     help="say so at the end when the database takes more (default: 10 GiB)")
     run.add_argument("--engine", choices=ENGINES, default="auto",
                      help="where the events come from: sys.monitoring, the profile function, or auto (the "
                           "default): sys.monitoring where a tool id is free")
@@ -169,6 +174,11 @@ def run(options):
     stored = _save(profiler)
     if stored:
         _say_how_to_look(profiler, options.db, status)
+    from tavi.db import size_warnings
+
+    for line in size_warnings(profiler.db_path, profiler.trace_id, trace_bytes=options.warn_trace_bytes,
+                              database_bytes=options.warn_db_bytes) or ():
+        print(line, file=stderr())
     # What the serializer keeps of the program's types goes with the run, so
     # that at exit the interpreter finalizes the program's objects as it would
     # without tavi (a module-level object's __del__ runs).

@@ -19,6 +19,7 @@ to a power cut is worth the fraction of a request each save no longer takes.
 """
 
 import os
+import shutil
 import sqlite3
 import struct
 import threading
@@ -82,6 +83,51 @@ _SET_UP = (f"PRAGMA page_size = {_PAGE_SIZE}", "PRAGMA journal_mode = WAL", "PRA
 # 4 KiB: the syncs, which take milliseconds whatever they write, come four
 # times less often, for a log file that stays that large on disk.
 _LOG_BYTES_BEFORE_CHECKPOINT = 16 * 1024 * 1024
+
+
+# Sizes past which a run, and `list`, say that the traces grow large: a
+# traced test suite can write gigabytes, and a full disk fails more than the
+# traces.
+WARN_TRACE_BYTES = 1 << 30
+WARN_DATABASE_BYTES = 10 << 30
+WARN_FREE_BYTES = 2 << 30
+
+
+def size_text(size):
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
+
+
+def size_warnings(db_path, trace_id=None, *, trace_bytes=WARN_TRACE_BYTES, database_bytes=WARN_DATABASE_BYTES,
+                  free_bytes=WARN_FREE_BYTES):
+    """The lines that say what grew past its size to warn at: the trace (as
+    stored), the database with its write-ahead log, the free room on its
+    disk. None for a database that cannot be read."""
+    path = Path(db_path)
+    lines = []
+    try:
+        if trace_id is not None:
+            connection = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro", uri=True, timeout=5)
+            try:
+                (stored,), = connection.execute(
+                    "SELECT COALESCE(SUM(length(document)), 0) FROM traces WHERE trace_id = ?", (trace_id,)).fetchall()
+            finally:
+                connection.close()
+            if stored > trace_bytes:
+                lines.append(f"tavi: trace {trace_id} takes {size_text(stored)} in {path}, more than "
+                             f"{size_text(trace_bytes)}: --max-value-bytes, --include and --ignore keep a trace smaller")
+        taken = sum(os.path.getsize(part) for part in (path, Path(f"{path}-wal")) if part.exists())
+        if taken > database_bytes:
+            lines.append(f"tavi: {path} takes {size_text(taken)}, more than {size_text(database_bytes)}: remove "
+                         f"the traces you no longer need (or the file, with its -wal and -shm files)")
+        free = shutil.disk_usage(path.parent).free
+        if free < free_bytes:
+            lines.append(f"tavi: the disk that holds {path} has {size_text(free)} free")
+    except (OSError, sqlite3.Error):
+        return None
+    return lines
 
 
 class StorageError(Exception):

@@ -16,6 +16,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime
 
+from tavi.db import size_text, size_warnings
 from tavi.reader import MAIN, DocumentError, ThreadInfo, TraceDatabase, command_line, thread_name
 from tavi.walk import location, raised_text, walk
 
@@ -38,6 +39,8 @@ def list_command(options):
         pages = -(-total // options.limit)
         if pages > 1 or not page:
             print(f"page {options.page} of {pages} ({total} traces; --page N for another)")
+    for line in size_warnings(options.db) or ():
+        print(printable(line))
     return 0
 
 
@@ -47,6 +50,7 @@ def _list_entry(summary):
              _count(summary.threads, "thread"), _count(summary.records, "record")]
     if summary.sql_count:
         facts.append(f"{_count(summary.sql_count, 'SQL statement')} in {summary.sql_ms:.3f} ms")
+    facts.append(size_text(summary.size))  # as stored
     # A row written by hand may have no id: there is no naming it to show.
     trace_id = "(no trace id)" if summary.trace_id is None else summary.trace_id
     lines = [f"{trace_id}  {summary.description()}", f"{INDENT * 2}{' · '.join(facts)}"]

@@ -823,10 +823,16 @@ bool build_documents(ProfilerState &state, const HostValues &host, RecordList &&
     return true;
 }
 
+// Parts smaller than this are stored by the thread that fills them: the
+// writer takes the interpreter lock back a few times for each part, which
+// costs a busy program more than the part's own storing.
+constexpr std::uint64_t smallest_part_in_background = 1024 * 1024;
+
 // Whether the profiler's parts go to the writer thread.
 bool parts_in_background(const ProfilerState &state)
 {
-    return state.background_saves && !interpreter_exiting && Writer::of_this_process().is_open();
+    return state.background_saves && state.max_buffer_bytes >= smallest_part_in_background &&
+           !interpreter_exiting && Writer::of_this_process().is_open();
 }
 
 // How many bytes of the profiler's documents the writer's queue takes before
@@ -834,8 +840,7 @@ bool parts_in_background(const ProfilerState &state)
 // storage takes their parts wait for it, as they would for their own saves.
 std::uint64_t writer_queue_limit(const ProfilerState &state)
 {
-    constexpr std::uint64_t least = 4 * 1024 * 1024;
-    return std::min(state.max_pending_bytes, std::max(2 * state.max_buffer_bytes, least));
+    return std::min(state.max_pending_bytes, 2 * state.max_buffer_bytes);
 }
 
 bool save_holding_turn(ProfilerState &state, bool last, bool part)

@@ -988,3 +988,23 @@ def test_tavis_lines_stay_out_of_a_stderr_the_program_logs(tmp_path):
     assert "tavi" not in result.stdout  # nothing of tavi's went through the program's logging
     cut = [line for line in result.stderr.splitlines() if "cut to keep trace" in line]
     assert len(cut) == 1 and cut[0].startswith("tavi: 6 values were cut")
+
+
+def test_a_run_says_when_its_trace_or_database_grows_past_the_sizes_to_warn_at(tmp_path):
+    write(tmp_path, "prog.py", """\
+        def step(i):
+            return i
+
+        for i in range(300):
+            step(i)
+    """)
+    quiet = tavi(tmp_path, "run", "prog.py")
+    loud = tavi(tmp_path, "run", "--warn-trace-bytes", "100", "--warn-db-bytes", "1000", "prog.py")
+    listing = tavi(tmp_path, "list")
+
+    assert not [line for line in quiet.stderr.splitlines() if " takes " in line]
+    warned = [line for line in loud.stderr.splitlines() if " takes " in line]
+    assert [line.split(" takes ")[0] for line in warned] == [
+        f"tavi: trace {saved_trace(loud)[0]}", f"tavi: {tmp_path / DEFAULT_DB}"]
+    assert "more than 100 bytes: --max-value-bytes" in warned[0] and "more than 1000 bytes: remove" in warned[1]
+    assert listing.returncode == 0 and not [line for line in listing.stdout.splitlines() if " takes " in line]

@@ -622,8 +622,9 @@ def leaf_of_background(i):
 
 @pytest.fixture
 def background_profiler(monkeypatch, storage):
-    """A host Profiler whose parts are small, storing into the test's
-    storage; the profiler, and the threads that called the storage."""
+    """A host Profiler whose parts are as small as go to the writer thread
+    (1 MiB), storing into the test's storage; the profiler, and the threads
+    that called the storage."""
     threads = []
 
     def storing(*args, **kwargs):
@@ -631,7 +632,7 @@ def background_profiler(monkeypatch, storage):
         return storage(*args, **kwargs)
 
     monkeypatch.setattr(tavi.db, "save_trace_in_sqlite", storing)
-    profiler = tavi.Profiler(DB_PATH, include_frames=[HERE], max_buffer_bytes=20_000).start()
+    profiler = tavi.Profiler(DB_PATH, include_frames=[HERE], max_buffer_bytes=1 << 20).start()
     yield profiler, threads
     profiler.stop()
     with contextlib.suppress(tavi.StorageError):
@@ -645,7 +646,7 @@ def leaves_in(documents):
 
 def test_parts_are_stored_by_a_thread_of_tavis_and_a_save_waits_for_them(background_profiler, storage):
     profiler, threads = background_profiler
-    background_work(500)
+    background_work(8000)
     profiler.save()
     # The save's own document is the first stored on this thread (the calls
     # of the stand-in storage, here, are recorded too, and make more parts).
@@ -653,22 +654,22 @@ def test_parts_are_stored_by_a_thread_of_tavis_and_a_save_waits_for_them(backgro
     saved = threads.index(main)
     documents = list(map(decode, storage.payloads[:saved + 1]))
 
-    assert saved > 3 and len(set(threads[:saved])) == 1 and main not in threads[:saved]
-    assert leaves_in(documents) == list(range(500))  # in order, across the parts
+    assert saved > 2 and len(set(threads[:saved])) == 1 and main not in threads[:saved]
+    assert leaves_in(documents) == list(range(8000))  # in order, across the parts
 
 
 def test_a_part_refused_in_the_background_is_reported_and_stored_later(background_profiler, storage,
                                                                        tavi_warnings):
     profiler, threads = background_profiler
     storage.failure = OSError("disk full")
-    background_work(200)
+    background_work(8000)
     profiler.save()
 
     assert [type(error) for error in tavi_warnings()] == [tavi.StorageError]
     assert isinstance(tavi_warnings()[0].__cause__, OSError)
     refused, *stored = storage.payloads
     assert stored[0] == refused  # asked again first
-    assert leaves_in(map(decode, stored)) == list(range(200))
+    assert leaves_in(map(decode, stored)) == list(range(8000))
 
 
 def run_script(tmp_path, source, timeout=60):
@@ -700,15 +701,15 @@ def work(i):
     return i
 
 # Parts only: the program ends without a save of its own.
-profiler = tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_000).start()
-for i in range(2000):
+profiler = tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=1 << 20).start()
+for i in range(20_000):
     work(i)
 """
 
 
 def test_parts_handed_over_are_stored_before_the_interpreter_exits(tmp_path):
     (returned,) = work_returns(run_script(tmp_path, SAVED_AT_EXIT))
-    assert returned == list(range(len(returned))) and len(returned) > 1500
+    assert returned == list(range(len(returned))) and len(returned) > 15_000
 
 
 SAVES_FOREVER = """\
@@ -809,8 +810,8 @@ def work(i):
     return i
 
 
-with tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_000):
-    for i in range(1000):
+with tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=1 << 20):
+    for i in range(10_000):
         work(i)  # parts, handed over to tavi's writer thread
     child = os.fork()  # which stores them, and stops, first
     if child == 0:
@@ -822,4 +823,4 @@ with tavi.Profiler(sys.argv[1], include_frames=[__file__], max_buffer_bytes=20_0
 
 def test_a_fork_after_parts_were_handed_over_stores_each_once(tmp_path):
     returned = work_returns(run_script(tmp_path, FORKS_AFTER_PARTS, timeout=120))
-    assert sorted(returned, key=len) == [["child"], list(range(1000))]
+    assert sorted(returned, key=len) == [["child"], list(range(10_000))]

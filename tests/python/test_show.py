@@ -366,12 +366,13 @@ def test_list_describes_each_trace_newest_first_and_pages(capsys, monkeypatch, d
     assert lines[0::2] == ["trc_3  test tests/test_a.py::test_b", "trc_2  GET /books/1/ → 200 (8.0 ms)",
                            "trc_1  shop.py VIP"]
     facts = [line.strip().split(" · ") for line in lines[1::2]]
-    assert [row[1:] for row in facts] == [
+    assert [row[1:-1] for row in facts] == [
         ["pytest", "1 thread", "2 records"],
         ["django", "2 threads", f"{len(REQUEST) + 2} records", "1 SQL statement in 0.500 ms"],
         ["tavi run", "1 thread", "2 records"],
     ]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[0]) for row in facts)
+    assert all(re.fullmatch(r"\d+ bytes|\d+\.\d [KMG]iB", row[-1]) for row in facts)  # as stored
 
     _, lines, _ = tavi(capsys, monkeypatch, "list", "--db", db_path, "--limit", "2", "--page", "2")
     assert lines == ["trc_1  shop.py VIP", lines[1], "page 2 of 2 (3 traces; --page N for another)"]
