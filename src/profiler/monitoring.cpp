@@ -9,6 +9,7 @@
 #include "profiler/profiler.hpp"
 #include "profiler/raised.hpp"
 #include "profiler/router.hpp"
+#include "profiler/thread_cells.hpp"
 #include "utils/errors.hpp"
 #include "utils/exiting.hpp"
 #include "utils/python.hpp"
@@ -241,6 +242,10 @@ PyObject *look_up_target(std::uint64_t thread_key) noexcept
                 if (started > 0)
                     target = Py_NewRef(engine.new_threads);
                 Py_XDECREF(replace_target(thread_key, target));  // null: there was none
+                // A server starts threads without end: each one's entry goes
+                // with it, whether or not it records.
+                if (!forget_at_thread_end())
+                    PyErr_Clear();
             }
         }
     }

@@ -52,6 +52,8 @@ bool install_thread_guard(std::uint64_t thread_key)
 
 }  // namespace
 
+bool forget_at_thread_end() { return install_thread_guard(current_thread_key()); }
+
 ThreadCell::Borrow::~Borrow()
 {
     if (cell_ == nullptr)

@@ -97,4 +97,9 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<ThreadCell>> cells_;
 };
 
+// Makes the end of the calling thread forget it everywhere (its cells, its
+// target on the engine on sys.monitoring), as the making of its first cell
+// does. False with an exception set on failure.
+bool forget_at_thread_end();
+
 }  // namespace tavi

@@ -364,3 +364,35 @@ def test_both_engines_record_the_same_requests(server, tmp_path):
     assert {"django_request", "django_response", "sql", "frame"} <= kinds
     for profile_trace, monitoring_trace in zip(on_profile, on_monitoring, strict=True):
         assert monitoring_trace == profile_trace
+
+
+THREADS_WITHOUT_REQUESTS = """\
+import sys
+import threading
+
+from tavi import _tavi
+
+
+def runs_without_a_request():
+    return sum(range(10))
+
+
+references = sys.getrefcount(_tavi.router)
+_tavi.set_new_threads_target(_tavi.router)
+for _ in range(30):
+    worker = threading.Thread(target=runs_without_a_request)
+    worker.start()
+    worker.join()
+held = sys.getrefcount(_tavi.router) - references
+_tavi.set_new_threads_target(None)
+print(held, sys.getrefcount(_tavi.router) - references)
+"""
+
+
+def test_the_threads_a_target_took_are_let_go_when_they_end():
+    # As under a server: the router for new threads, which record nothing
+    # without a request in their context; only the target for new threads
+    # holds it once they ended.
+    done = subprocess.run([sys.executable, "-c", THREADS_WITHOUT_REQUESTS], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "1 0\n", "")
