@@ -54,6 +54,21 @@ bool read_patterns(PyObject *filters, const char *key, std::vector<Finder> &find
     return true;
 }
 
+// An optional truth value; the default stays when the key is absent.
+bool read_flag(PyObject *config, const char *key, bool &flag)
+{
+    PyRef value;
+    if (!config_get(config, key, value))
+        return false;
+    if (!value)
+        return true;
+    auto truth = to_bool(value.get());
+    if (!truth)
+        return false;
+    flag = *truth;
+    return true;
+}
+
 // An optional size in bytes; the default stays when the key is absent.
 bool read_byte_limit(PyObject *config, const char *key, std::uint64_t &limit)
 {
@@ -132,25 +147,9 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
         return nullptr;
     state->threading = threading.get() == Py_True;
 
-    PyRef use_msgpack;
-    if (!config_get(config.get(), "use_msgpack", use_msgpack))
+    if (!read_flag(config.get(), "use_msgpack", state->use_msgpack) ||
+        !read_flag(config.get(), "background_saves", state->background_saves))
         return nullptr;
-    if (use_msgpack) {
-        auto value = to_bool(use_msgpack.get());
-        if (!value)
-            return nullptr;
-        state->use_msgpack = *value;
-    }
-
-    PyRef background_saves;
-    if (!config_get(config.get(), "background_saves", background_saves))
-        return nullptr;
-    if (background_saves) {
-        auto value = to_bool(background_saves.get());
-        if (!value)
-            return nullptr;
-        state->background_saves = *value;
-    }
 
     if (!read_byte_limit(config.get(), "max_buffer_bytes", state->max_buffer_bytes) ||
         !read_byte_limit(config.get(), "max_pending_bytes", state->max_pending_bytes))

@@ -33,6 +33,15 @@ struct Handovers {
 };
 Handovers handovers;
 
+void release(const Handovers &released)
+{
+    Py_XDECREF(released.thread_start);
+    Py_XDECREF(released.work_item_init);
+    Py_XDECREF(released.work_item_run);
+    Py_XDECREF(released.active_threads);
+    Py_XDECREF(released.pending);
+}
+
 // Beyond this many pending handovers, those whose object died (a thread that
 // failed to start, a task cancelled) are swept out.
 constexpr Py_ssize_t SWEEP_ABOVE = 1024;
@@ -267,19 +276,10 @@ bool follow_handovers()
     // Followed code may have been left by the engine on sys.monitoring
     // while nothing followed it.
     if (!restart_disabled_events()) {
-        Py_XDECREF(found.thread_start);
-        Py_XDECREF(found.work_item_init);
-        Py_XDECREF(found.work_item_run);
-        Py_XDECREF(found.active_threads);
-        Py_DECREF(found.pending);
+        release(found);
         return false;
     }
-    Handovers old = std::exchange(handovers, found);
-    Py_XDECREF(old.thread_start);
-    Py_XDECREF(old.work_item_init);
-    Py_XDECREF(old.work_item_run);
-    Py_XDECREF(old.active_threads);
-    Py_XDECREF(old.pending);
+    release(std::exchange(handovers, found));
     return true;
 }
 

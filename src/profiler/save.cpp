@@ -619,9 +619,16 @@ PyMethodDef close_writer_def = {"_close_writer", close_writer, METH_NOARGS, null
 // before the interpreter stops them.
 bool close_at_exit()
 {
+    // Once per process: a writer stopped for a fork is followed by another.
+    static long registered_in = 0;
+    if (registered_in == static_cast<long>(getpid()))
+        return true;
     PyRef atexit = import_module("atexit");
     PyRef hook = PyRef::steal(PyCFunction_New(&close_writer_def, nullptr));
-    return atexit && hook && PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!atexit || !hook || !PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())))
+        return false;
+    registered_in = static_cast<long>(getpid());
+    return true;
 }
 
 Writer &Writer::of_this_process()
