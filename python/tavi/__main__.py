@@ -78,6 +78,9 @@ def _parser():
                           "dropped first (default: %(default)s)")
     run.add_argument("--max-value-bytes", type=_size, metavar="BYTES",
                      help="the most each recorded value may take (default: tavi.serialize's)")
+    run.add_argument("--max-record-bytes", type=_size, metavar="BYTES",
+                     help="the most a call or return record's value and locals take together "
+                          "(default: tavi.serialize's)")
     run.add_argument("--safe-repr", action="append", default=[], metavar="MODULE.CLASS",
                      help="record values of this class by their repr, which must run no code of the program")
     run.add_argument("-m", dest="as_module", action="store_true",
@@ -160,6 +163,7 @@ def run(options):
         max_buffer_bytes=options.max_buffer_bytes,
         max_pending_bytes=options.max_pending_bytes,
         max_value_bytes=options.max_value_bytes,
+        max_record_bytes=options.max_record_bytes,
         safe_repr_types=safe_repr_types,
         engine=options.engine,
     )

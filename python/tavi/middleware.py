@@ -13,6 +13,9 @@ Settings:
     Store traces as MessagePack (the default, ``True``) or as JSON.
 ``TAVI_MAX_VALUE_BYTES``
     The most each recorded value may take (default: tavi.serialize's).
+``TAVI_MAX_RECORD_BYTES``
+    The most a call or return record's value and locals take together
+    (default: tavi.serialize's).
 ``TAVI_RECORD_SQL_PARAMS``
     Record the parameters of each SQL statement (the default, ``True``), or
     only how many there are.
@@ -117,6 +120,7 @@ class TaviMiddleware:
         self.db_path = getattr(settings, "TAVI_DB_PATH", DEFAULT_DB_PATH)
         self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
         self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
+        self.max_record_bytes = getattr(settings, "TAVI_MAX_RECORD_BYTES", None)
         self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
         self.sqlite_busy_timeout = getattr(settings, "TAVI_SQLITE_BUSY_TIMEOUT", DEFAULT_SQLITE_BUSY_TIMEOUT)
         self.engine = resolve_engine(getattr(settings, "TAVI_ENGINE", "auto"))
@@ -186,7 +190,8 @@ class TaviMiddleware:
         try:
             profiler = Profiler(
                 self.db_path, source="django", use_msgpack=self.use_msgpack,
-                max_value_bytes=self.max_value_bytes, safe_repr_types=self.safe_repr_types,
+                max_value_bytes=self.max_value_bytes, max_record_bytes=self.max_record_bytes,
+                safe_repr_types=self.safe_repr_types,
                 sqlite_busy_timeout=self.sqlite_busy_timeout, engine=self.engine,
             ).start(install=False)
         except _NOT_TAVIS:

@@ -158,10 +158,11 @@ class Profiler:
     "profile" tavi holds the profile function of the threads it records.
 
     Values are recorded without running any of the program's code (see
-    tavi.serialize). ``max_value_bytes`` bounds each recorded value, and
-    ``safe_repr_types`` names classes whose ``__repr__`` is known to run no
-    program code, shown by their repr instead of their fields (classes, or
-    "module.Qualname" texts). Both hold for the whole process, from start().
+    tavi.serialize). ``max_value_bytes`` bounds each recorded value,
+    ``max_record_bytes`` a call or return record's value and locals together,
+    and ``safe_repr_types`` names classes whose ``__repr__`` is known to run
+    no program code, shown by their repr instead of their fields (classes, or
+    "module.Qualname" texts). They hold for the whole process, from start().
     """
 
     def __init__(
@@ -178,6 +179,7 @@ class Profiler:
         max_buffer_bytes=DEFAULT_MAX_BUFFER_BYTES,
         max_pending_bytes=DEFAULT_MAX_PENDING_BYTES,
         max_value_bytes=None,
+        max_record_bytes=None,
         safe_repr_types=(),
         engine="auto",
     ):
@@ -186,9 +188,11 @@ class Profiler:
         self.engine = engine
         _check_size("max_buffer_bytes", max_buffer_bytes, LARGEST_BUFFER_BYTES)
         _check_size("max_pending_bytes", max_pending_bytes)
-        if max_value_bytes is not None:
-            _check_size("max_value_bytes", max_value_bytes)
-        self.max_value_bytes = max_value_bytes
+        self.limits = {}
+        for name, size in (("max_value_bytes", max_value_bytes), ("max_record_bytes", max_record_bytes)):
+            if size is not None:
+                _check_size(name, size)
+                self.limits[name] = size
         self.safe_repr_types = list(safe_repr_types)
         self.config = {
             "filters": {
@@ -236,8 +240,8 @@ class Profiler:
         from tavi.filters import django_values
 
         django_values.declare()  # when the program uses Django already
-        if self.max_value_bytes is not None:
-            tavi.serialize.configure(max_value_bytes=self.max_value_bytes)
+        if self.limits:
+            tavi.serialize.configure(**self.limits)
         if self.safe_repr_types:
             tavi.serialize.declare_safe_repr(*map(resolve_class, self.safe_repr_types))
 
@@ -367,6 +371,8 @@ def _report_values_cut(trace_id):
     if cut:
         noun = "value was" if cut == 1 else "values were"
         print(f"tavi: {cut} {noun} cut to keep trace {trace_id} within its limits, each marked where it was cut "
-              f"(max_value_bytes={tavi.serialize.MAX_VALUE_BYTES}: --max-value-bytes, TAVI_MAX_VALUE_BYTES)",
+              f"(max_record_bytes={tavi.serialize.MAX_RECORD_BYTES} for a call or return, "
+              f"max_value_bytes={tavi.serialize.MAX_VALUE_BYTES} for any other value: "
+              f"--max-record-bytes, --max-value-bytes, TAVI_MAX_RECORD_BYTES, TAVI_MAX_VALUE_BYTES)",
               file=stderr(), flush=True)
     return cut

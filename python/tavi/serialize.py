@@ -174,6 +174,7 @@ MAX_ITEMS = 100
 MAX_TOTAL_ITEMS = 2_000
 MAX_DEPTH = 12
 MAX_VALUE_BYTES = 16_384
+MAX_RECORD_BYTES = 2_048
 
 ITEM_BYTES = 9  # the longest MessagePack number, or the header of any other item
 SHORT_KEY = 16  # dict keys up to this long are counted with their entry
@@ -185,7 +186,7 @@ TOO_DEEP = "<too deep>"
 MORE_ITEMS_KEY = "..."
 
 _LIMITS = ("max_str", "max_bytes", "max_repr", "max_items", "max_total_items", "max_depth",
-           "max_value_bytes")
+           "max_value_bytes", "max_record_bytes")
 
 
 def configure(**limits):
@@ -1189,9 +1190,9 @@ class _Walk:
     __slots__ = ("items_left", "bytes_left", "enclosing", "cut")
     numbers_as_they_are = True
 
-    def __init__(self):
+    def __init__(self, max_bytes):
         self.items_left = MAX_TOTAL_ITEMS
-        self.bytes_left = MAX_VALUE_BYTES
+        self.bytes_left = max_bytes
         self.enclosing = set()  # id() of each container and object the walk is inside
         self.cut = False  # whether the walk cut something off the value
 
@@ -1494,15 +1495,15 @@ class _CarefulJsonWalk(_JsonWalk):
         return value
 
 
-def _tree(value, walk):
+def _tree(value, walk, max_bytes):
     """``value`` as a tree of plain types, skipping the walk for scalars;
     and whether the walk cut something off it."""
     kind = type(value)
     if kind is int or kind is _NoneType or kind is bool or kind is float:
         return value, False
-    if kind is str and len(value) <= MAX_STR and len(value) <= MAX_VALUE_BYTES and value.isascii():
+    if kind is str and len(value) <= MAX_STR and len(value) <= max_bytes and value.isascii():
         return value, False
-    walking = walk()
+    walking = walk(max_bytes)
     return walking.tree(value, 0), walking.cut
 
 
@@ -1525,12 +1526,21 @@ def take_values_cut():
     return taken + _take_native_values_cut()
 
 
-def _encoded(encode, value, walk, careful_walk):
+def _value_budget(max_bytes):
+    if max_bytes is None:
+        return MAX_VALUE_BYTES
+    if type(max_bytes) is not int:
+        raise TypeError(f"max_bytes must be an int or None, not {type(max_bytes).__name__}")
+    return min(max(max_bytes, 0), MAX_VALUE_BYTES)
+
+
+def _encoded(encode, value, walk, careful_walk, max_bytes):
+    max_bytes = _value_budget(max_bytes)
     try:
-        tree, cut = _tree(value, walk)
+        tree, cut = _tree(value, walk, max_bytes)
         encoded = encode(tree)
     except ValueError:
-        walking = careful_walk()
+        walking = careful_walk(max_bytes)
         encoded = encode(walking.tree(value, 0))
         cut = walking.cut
     if cut:
@@ -1574,14 +1584,16 @@ def _make_json_encoder():
 _encode_json = _make_json_encoder()
 
 
-def _dump_msgpack_in_python(value):
-    """Return ``value`` as exactly one MessagePack value (a map for a dict)."""
-    return _encoded(_pack, value, _MsgpackWalk, _CarefulMsgpackWalk)
+def _dump_msgpack_in_python(value, max_bytes=None):
+    """Return ``value`` as exactly one MessagePack value (a map for a dict),
+    within ``max_bytes`` (at most MAX_VALUE_BYTES, the default)."""
+    return _encoded(_pack, value, _MsgpackWalk, _CarefulMsgpackWalk, max_bytes)
 
 
-def _dump_json_in_python(value):
-    """Return ``value`` as exactly one JSON value."""
-    return _encoded(_encode_json, value, _JsonWalk, _CarefulJsonWalk)
+def _dump_json_in_python(value, max_bytes=None):
+    """Return ``value`` as exactly one JSON value, within ``max_bytes`` (at
+    most MAX_VALUE_BYTES, the default)."""
+    return _encoded(_encode_json, value, _JsonWalk, _CarefulJsonWalk, max_bytes)
 
 
 # --- the native encoders ----------------------------------------------------------------

@@ -341,6 +341,27 @@ std::optional<std::string_view> code_name(PyObject *code, CodeCache *cache)
     return *cache->name;
 }
 
+// A record's value and its locals, in the record's format. With the
+// module's own serializers, the two share the record's budget: the value
+// (a return's; a call has None) gets half of it at most, and the locals what
+// the value left, so that a large return value still leaves the locals room.
+// They then go value first, whatever the format: no host code sees the order.
+// A host's own serializers are called as the format has it, each value whole.
+bool encode_values(bool use_msgpack, PyObject *value, PyObject *locals, std::string &value_out,
+                   std::string &locals_out)
+{
+    const std::optional<std::int64_t> budget = record_budget(use_msgpack);
+    const auto append = use_msgpack ? append_msgpack_value : append_compact_json;
+    if (!budget) {
+        if (use_msgpack)
+            return append(value, value_out, std::nullopt) && append(locals, locals_out, std::nullopt);
+        return append(locals, locals_out, std::nullopt) && append(value, value_out, std::nullopt);
+    }
+    if (!append(value, value_out, *budget / 2))
+        return false;
+    return append(locals, locals_out, *budget - static_cast<std::int64_t>(value_out.size()));
+}
+
 // What a record is made in, kept per thread and reused: once grown, making
 // a record allocates nothing. No event can come in while it is in use (the
 // interpreter does not profile the serializer's own code).
@@ -386,13 +407,8 @@ bool record_frame(ProfilerState &state, PyObject *frame, PyObject *code, CodeCac
     std::string &arg_encoded = scratch.arg, &locals_encoded = scratch.locals;
     arg_encoded.clear();
     locals_encoded.clear();
-    if (state.use_msgpack) {
-        if (!append_msgpack_value(value.get(), arg_encoded) || !append_msgpack_value(locals.get(), locals_encoded))
-            return false;
-    }
-    else if (!append_compact_json(locals.get(), locals_encoded) || !append_compact_json(value.get(), arg_encoded)) {
+    if (!encode_values(state.use_msgpack, value.get(), locals.get(), arg_encoded, locals_encoded))
         return false;
-    }
 
     auto now = timestamp_from(call_time ? *call_time : clock_now());
     if (!now) {

@@ -1,5 +1,6 @@
 #include "serializer/native_serializers.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "serializer/forms.hpp"
@@ -16,7 +17,7 @@ constexpr std::int64_t max_native_limit = std::int64_t{1} << 30;
 
 // Names of tavi.serialize, made once.
 struct Names {
-    PyObject *limits[10];  // in the order of the members of Limits
+    PyObject *limits[11];  // in the order of the members of Limits
     PyObject *python_serializers[2];  // by Format
 };
 
@@ -27,7 +28,8 @@ bool init_names()
     if (names.limits[0] != nullptr)
         return true;
     const char *limits[] = {"MAX_STR",         "MAX_BYTES",  "MAX_REPR",  "MAX_ITEMS",  "MAX_TOTAL_ITEMS",
-                            "MAX_DEPTH",       "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES"};
+                            "MAX_DEPTH",       "MAX_VALUE_BYTES", "ITEM_BYTES", "SHORT_KEY", "ENTRY_BYTES",
+                            "MAX_RECORD_BYTES"};
     static_assert(std::size(limits) == std::size(Names{}.limits));
     Names fresh{};
     bool made = true;
@@ -70,7 +72,7 @@ std::optional<Limits> read_limits(PyObject *dict)
     std::int64_t *fields[] = {&limits.max_str,         &limits.max_bytes,       &limits.max_repr,
                               &limits.max_items,       &limits.max_total_items, &limits.max_depth,
                               &limits.max_value_bytes, &limits.item_bytes,      &limits.short_key,
-                              &limits.entry_bytes};
+                              &limits.entry_bytes,     &limits.max_record_bytes};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         if (!read_limit(dict, names.limits[i], *fields[i]))
             return std::nullopt;
@@ -103,17 +105,59 @@ PyObject *python_serializer_of(PyObject *module, Format format)
     return PyObject_GetAttr(module, names.python_serializers[static_cast<int>(format)]);
 }
 
-// dump_msgpack(value) and dump_json(value): bytes and str.
-PyObject *dump(PyObject *module, Format format, PyObject *value)
+// A value's budget as the Python walk takes it (see _value_budget): None
+// for MAX_VALUE_BYTES, an int clamped to it. False with an exception set for
+// anything else.
+bool read_max_bytes(PyObject *max_bytes, std::optional<std::int64_t> &budget)
+{
+    if (max_bytes == nullptr || Py_IsNone(max_bytes))
+        return true;
+    if (!PyLong_CheckExact(max_bytes)) {
+        PyErr_Format(PyExc_TypeError, "max_bytes must be an int or None, not %.200s", Py_TYPE(max_bytes)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long bytes = PyLong_AsLongLongAndOverflow(max_bytes, &overflow);
+    if (overflow == 0 && bytes == -1 && PyErr_Occurred())
+        return false;
+    budget = overflow < 0 ? 0 : overflow > 0 ? max_native_limit : std::clamp<long long>(bytes, 0, max_native_limit);
+    return true;
+}
+
+// The arguments of dump_msgpack and dump_json: (value, max_bytes=None).
+bool parse_dump_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&value,
+                          PyObject *&max_bytes)
+{
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + keywords < 1 || nargs + keywords > 2 || nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "expected (value, max_bytes=None)");
+        return false;
+    }
+    if (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "max_bytes") != 0) {
+        PyErr_Format(PyExc_TypeError, "unexpected keyword argument %R", PyTuple_GET_ITEM(kwnames, 0));
+        return false;
+    }
+    value = args[0];
+    max_bytes = nargs + keywords == 2 ? args[1] : nullptr;
+    return true;
+}
+
+// dump_msgpack(value, max_bytes=None) and dump_json(value, max_bytes=None):
+// bytes and str.
+PyObject *dump(PyObject *module, Format format, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        PyObject *value, *max_bytes;
+        std::optional<std::int64_t> budget;
+        if (!parse_dump_arguments(args, nargs, kwnames, value, max_bytes) || !read_max_bytes(max_bytes, budget))
+            return nullptr;
         std::string out;
-        switch (encode(module, format, value, out)) {
+        switch (encode(module, format, value, budget, out)) {
         case Encoded::DONE: break;
         case Encoded::FAILED: return nullptr;
         case Encoded::LEFT_TO_PYTHON: {
             PyRef serializer = PyRef::steal(python_serializer_of(module, format));
-            return serializer ? PyObject_CallOneArg(serializer.get(), value) : nullptr;
+            return serializer ? call_python_serializer(serializer.get(), value, budget).release() : nullptr;
         }
         }
         const auto size = static_cast<Py_ssize_t>(out.size());
@@ -123,15 +167,25 @@ PyObject *dump(PyObject *module, Format format, PyObject *value)
     });
 }
 
-PyObject *dump_msgpack(PyObject *module, PyObject *value) { return dump(module, Format::MSGPACK, value); }
+PyObject *dump_msgpack(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return dump(module, Format::MSGPACK, args, nargs, kwnames);
+}
 
-PyObject *dump_json(PyObject *module, PyObject *value) { return dump(module, Format::JSON, value); }
+PyObject *dump_json(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return dump(module, Format::JSON, args, nargs, kwnames);
+}
 
 PyMethodDef dump_msgpack_def = {
-    "dump_msgpack", dump_msgpack, METH_O,
-    "dump_msgpack(value)\n--\n\nReturn ``value`` as exactly one MessagePack value (a map for a dict)."};
-PyMethodDef dump_json_def = {"dump_json", dump_json, METH_O,
-                             "dump_json(value)\n--\n\nReturn ``value`` as exactly one JSON value."};
+    "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "dump_msgpack(value, max_bytes=None)\n--\n\nReturn ``value`` as exactly one MessagePack value (a map for a "
+    "dict), within ``max_bytes`` (at most MAX_VALUE_BYTES, the default)."};
+PyMethodDef dump_json_def = {
+    "dump_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_json)), METH_FASTCALL | METH_KEYWORDS,
+    "dump_json(value, max_bytes=None)\n--\n\nReturn ``value`` as exactly one JSON value, within ``max_bytes`` (at "
+    "most MAX_VALUE_BYTES, the default)."};
 
 // _take_native_values_cut(): how many values the native walk cut since it
 // was last asked.
@@ -191,19 +245,31 @@ std::optional<Format> native_format(PyObject *function)
     if (!PyCFunction_Check(function))
         return std::nullopt;
     PyCFunction method = PyCFunction_GET_FUNCTION(function);
-    if (method == dump_msgpack)
+    if (method == dump_msgpack_def.ml_meth)
         return Format::MSGPACK;
-    if (method == dump_json)
+    if (method == dump_json_def.ml_meth)
         return Format::JSON;
     return std::nullopt;
 }
 
-Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out)
+Encoded encode(PyObject *module, Format format, PyObject *value, std::optional<std::int64_t> max_bytes,
+               std::string &out)
 {
     std::optional<Limits> limits = current_limits(module);
     if (!limits)
         return PyErr_Occurred() ? Encoded::FAILED : Encoded::LEFT_TO_PYTHON;
-    return walk_value(module, *limits, format, value, out);
+    return walk_value(module, max_bytes ? limits->within(*max_bytes) : *limits, format, value, out);
+}
+
+PyRef call_python_serializer(PyObject *serializer, PyObject *value, std::optional<std::int64_t> max_bytes)
+{
+    if (!max_bytes)
+        return PyRef::steal(PyObject_CallOneArg(serializer, value));
+    PyRef budget = PyRef::steal(PyLong_FromLongLong(*max_bytes));
+    if (!budget)
+        return {};
+    PyObject *args[] = {value, budget.get()};
+    return PyRef::steal(PyObject_Vectorcall(serializer, args, 2, nullptr));
 }
 
 PyRef python_serializer(PyObject *function)

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,14 @@ std::optional<Format> native_format(PyObject *function);
 std::optional<Limits> watched_limits(PyObject *module);
 
 // Appends what the native serializer of `format` on the serializer module
-// `module` makes of `value` to `out`: see walk_value.
-Encoded encode(PyObject *module, Format format, PyObject *value, std::string &out);
+// `module` makes of `value`, within `max_bytes` if given (and at most the
+// module's MAX_VALUE_BYTES), to `out`: see walk_value.
+Encoded encode(PyObject *module, Format format, PyObject *value, std::optional<std::int64_t> max_bytes,
+               std::string &out);
+
+// serializer(value), or serializer(value, max_bytes) when a budget is given:
+// the call of a Python serializer of the module.
+PyRef call_python_serializer(PyObject *serializer, PyObject *value, std::optional<std::int64_t> max_bytes);
 
 // The Python serializer that the native serializer `function` leaves a
 // value to when it returns Encoded::LEFT_TO_PYTHON.

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,9 @@ namespace tavi::serializer {
 enum class Format { MSGPACK, JSON };
 
 // What tavi.serialize's walk goes by: its limits (MAX_STR...) and the sizes
-// it counts items with (ITEM_BYTES, SHORT_KEY, ENTRY_BYTES).
+// it counts items with (ITEM_BYTES, SHORT_KEY, ENTRY_BYTES). A walk spends
+// max_value_bytes; max_record_bytes is what a frame record's value and
+// locals share (see record_budget.hpp).
 struct Limits {
     std::int64_t max_str;
     std::int64_t max_bytes;
@@ -29,6 +32,15 @@ struct Limits {
     std::int64_t item_bytes;
     std::int64_t short_key;
     std::int64_t entry_bytes;
+    std::int64_t max_record_bytes;
+
+    // These limits, for a value of at most `max_bytes`.
+    Limits within(std::int64_t max_bytes) const noexcept
+    {
+        Limits limited = *this;
+        limited.max_value_bytes = std::clamp<std::int64_t>(max_bytes, 0, max_value_bytes);
+        return limited;
+    }
 };
 
 // The deepest nesting the native walk takes on (it recurses on the C stack).

@@ -72,7 +72,7 @@ void remember(KnownSerializer &known, PyObject *module, PyObject *function_name,
 // tavi.serialize.<function>, as a lookup by name at every call would find
 // it, so that a host replacing the module, or the function on it, is
 // honoured at once.
-PyRef serializer(PyObject *function_name)
+PyRef look_up_serializer(PyObject *function_name)
 {
     KnownSerializer &known = known_serializer(function_name);
     if (known.holds())
@@ -107,8 +107,11 @@ Route after_native(serializer::Encoded encoded, PyRef &function)
 // native serializer, its encoding appended to `encoded`, no Python call and
 // no bytes object between; else the call's result. ENCODED, or CALL with
 // `result` set, or FAILED with the exception set; `encoded` is left as it
-// was but for ENCODED.
-Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, PyRef &result)
+// was but for ENCODED. A budget is for the module's own serializers, native
+// or the Python ones they leave a value to; a host's own function is called
+// with the value alone.
+Route serialize(PyObject *function_name, PyObject *value, std::optional<std::int64_t> max_bytes,
+                std::string &encoded, PyRef &result)
 {
     const KnownSerializer &known = known_serializer(function_name);
     PyRef function;
@@ -117,26 +120,28 @@ Route serialize(PyObject *function_name, PyObject *value, std::string &encoded, 
         // The common case, with nothing to look up. The limits are copied
         // and the function held: the walk may run code that looks the
         // serializer up again.
-        const serializer::Limits limits = *known.limits;
+        const serializer::Limits limits = max_bytes ? known.limits->within(*max_bytes) : *known.limits;
         function = PyRef::borrow(known.function);
         route = after_native(
             serializer::walk_value(PyCFunction_GET_SELF(function.get()), limits, *known.native, value, encoded),
             function);
     }
     else {
-        function = serializer(function_name);
+        function = look_up_serializer(function_name);
         if (!function)
             return Route::FAILED;
         // Whether a function is native is a property of the function object.
         std::optional<serializer::Format> native =
             known.function == function.get() ? known.native : serializer::native_format(function.get());
-        if (native)
-            route = after_native(serializer::encode(PyCFunction_GET_SELF(function.get()), *native, value, encoded),
-                                 function);
+        if (!native)
+            max_bytes.reset();
+        else
+            route = after_native(
+                serializer::encode(PyCFunction_GET_SELF(function.get()), *native, value, max_bytes, encoded), function);
     }
     if (route != Route::CALL)
         return route;
-    result = PyRef::steal(PyObject_CallOneArg(function.get(), value));
+    result = serializer::call_python_serializer(function.get(), value, max_bytes);
     return result ? Route::CALL : Route::FAILED;
 }
 
@@ -201,7 +206,7 @@ std::optional<std::string> dump_json(PyObject *value)
 {
     std::string text;
     PyRef result;
-    switch (serialize(names.dump_json, value, text, result)) {
+    switch (serialize(names.dump_json, value, std::nullopt, text, result)) {
     case Route::ENCODED: return text;
     case Route::FAILED: return std::nullopt;
     case Route::CALL: break;
@@ -213,7 +218,7 @@ std::optional<std::string> dump_msgpack(PyObject *value)
 {
     std::string bytes;
     PyRef result;
-    switch (serialize(names.dump_msgpack, value, bytes, result)) {
+    switch (serialize(names.dump_msgpack, value, std::nullopt, bytes, result)) {
     case Route::ENCODED: return bytes;
     case Route::FAILED: return std::nullopt;
     case Route::CALL: break;
@@ -221,10 +226,10 @@ std::optional<std::string> dump_msgpack(PyObject *value)
     return bytes_of(result.get());
 }
 
-bool append_compact_json(PyObject *value, std::string &out)
+bool append_compact_json(PyObject *value, std::string &out, std::optional<std::int64_t> max_bytes)
 {
     PyRef result;
-    switch (serialize(names.dump_json, value, out, result)) {
+    switch (serialize(names.dump_json, value, max_bytes, out, result)) {
     case Route::ENCODED: return true;  // compact already
     case Route::FAILED: return false;
     case Route::CALL: break;
@@ -249,10 +254,10 @@ std::optional<std::string> dump_compact_json(PyObject *value)
     return compact;
 }
 
-bool append_msgpack_value(PyObject *value, std::string &out)
+bool append_msgpack_value(PyObject *value, std::string &out, std::optional<std::int64_t> max_bytes)
 {
     PyRef result;
-    switch (serialize(names.dump_msgpack, value, out, result)) {
+    switch (serialize(names.dump_msgpack, value, max_bytes, out, result)) {
     case Route::ENCODED: return true;  // one value by construction
     case Route::FAILED: return false;
     case Route::CALL: break;
@@ -269,6 +274,27 @@ bool append_msgpack_value(PyObject *value, std::string &out)
     }
     out += *bytes;
     return true;
+}
+
+std::optional<std::int64_t> record_budget(bool use_msgpack)
+{
+    PyObject *function_name = use_msgpack ? names.dump_msgpack : names.dump_json;
+    KnownSerializer &known = known_serializer(function_name);
+    if (!known.holds()) {
+        // Only the module's own function knows the budget, and it is an item
+        // of its dict: a module's __getattr__ is not asked here.
+        const std::uint64_t epoch = watch_epoch();
+        PyRef module = import_module(names.tavi_serialize);
+        PyObject *function = nullptr;
+        if (module && PyModule_CheckExact(module.get()))
+            function = PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name);  // borrowed
+        if (function != nullptr)
+            remember(known, module.get(), function_name, function, epoch);
+        PyErr_Clear();  // the value's own lookup meets it again
+    }
+    if (known.limits && known.holds())
+        return known.limits->max_record_bytes;
+    return std::nullopt;
 }
 
 std::optional<std::string> dump_msgpack_value(PyObject *value)

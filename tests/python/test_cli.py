@@ -154,7 +154,11 @@ def test_run_leaves_the_example_output_alone(shop):
     assert (shop.plain.returncode, shop.plain.stderr) == (0, "")
     assert shop.traced.returncode == 0
     assert shop.traced.stdout == shop.plain.stdout
-    assert shop.traced.stderr == saved_line(shop.traced, shop.db_path)
+    # Values too large for their record are cut, and said in one line.
+    cut, saved = shop.traced.stderr.split("\n", 1)
+    assert re.fullmatch(r"tavi: 1 value was cut to keep trace trc_\w+ within its limits, each marked where it "
+                        r"was cut \(max_record_bytes=2048 for a call or return, .*\)", cut)
+    assert saved == saved_line(shop.traced, shop.db_path)
     [stored] = list_traces(shop.db_path)
     assert (stored.trace_id, stored.format) == (shop.document["trace_id"], shop.format)
 
@@ -424,6 +428,7 @@ def test_a_program_that_takes_profiling_away_is_told_at_the_end(tmp_path, source
     assert result.returncode == 0
     *before, saved, _ = result.stderr.splitlines()
     assert saved.startswith("tavi: trace ") and saved.endswith(" saved to " + str(tmp_path / DEFAULT_DB))
+    before = [line for line in before if " cut to keep trace " not in line]  # the worker's Thread is large
     # On sys.monitoring, the profile function is the program's to take:
     # every call is recorded.
     assert before == ([] if said is None or engine == "monitoring" else [AnyMatch(f"tavi: {said}")])

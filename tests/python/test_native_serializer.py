@@ -5,6 +5,7 @@ every limit."""
 import collections
 import contextlib
 import enum
+import json
 import math
 import re
 import subprocess
@@ -478,6 +479,9 @@ def serializer_name(use_msgpack):
 
 @pytest.mark.parametrize("use_msgpack", FORMATS)
 def test_records_are_the_same_as_with_the_python_serializer(tracer, storage, monkeypatch, use_msgpack):
+    # A host's own serializer gets each value whole: so do the native ones
+    # when a record has room for two values of MAX_VALUE_BYTES.
+    monkeypatch.setattr(serialize, "MAX_RECORD_BYTES", 4 * serialize.MAX_VALUE_BYTES)
     native = recorded(tracer, storage, use_msgpack, echo_each, PROFILED_VALUES)
     name = serializer_name(use_msgpack)
     monkeypatch.setattr(serialize, name, getattr(serialize, f"_{name}_in_python"))
@@ -485,6 +489,33 @@ def test_records_are_the_same_as_with_the_python_serializer(tracer, storage, mon
 
     assert len(native) == 2 + 2 * len(PROFILED_VALUES)
     assert native == python
+
+
+def record_within_budget(use_msgpack, co_name, value, local_variables):
+    """(co_name, arg, locals) as the Python walk makes them within the
+    record's budget: the value within half of it, the locals what it left."""
+    dump = serialize._dump_msgpack_in_python if use_msgpack else serialize._dump_json_in_python
+    arg = dump(value, serialize.MAX_RECORD_BYTES // 2)
+    taken = len(arg) if use_msgpack else len(arg.encode())
+    return co_name, arg, dump(local_variables, serialize.MAX_RECORD_BYTES - taken)
+
+
+@pytest.mark.parametrize("use_msgpack", FORMATS)
+@pytest.mark.parametrize("record_bytes", [64, 700, 5_000])
+def test_a_records_value_and_locals_share_its_budget(tracer, storage, use_msgpack, record_bytes):
+    values = ["x" * 3_000, list(range(400)), {"a": "é" * 900, "b": [Plain(a=[1] * 200)]}, 7]
+    with configured(max_record_bytes=record_bytes, max_value_bytes=2_000):
+        native = recorded(tracer, storage, use_msgpack, echo_each, values)
+        expected = [record_within_budget(use_msgpack, "echo_each", None, {"values": values})]
+        for value in values:
+            expected.append(record_within_budget(use_msgpack, "echo", None, {"value": value}))
+            expected.append(record_within_budget(use_msgpack, "echo", value, {"value": value}))
+        expected.append(record_within_budget(use_msgpack, "echo_each", None, {"values": values, "value": 7}))
+
+    if not use_msgpack:  # the record's JSON is the same values, written compactly
+        native = [(name, json.loads(arg), json.loads(local_variables)) for name, arg, local_variables in native]
+        expected = [(name, json.loads(arg), json.loads(local_variables)) for name, arg, local_variables in expected]
+    assert native == expected
 
 
 LONG_TEXT = "abcdefghij" * 6

@@ -1037,6 +1037,20 @@ def test_configured_budget_applies(dump_and_load, limits):
     assert len(serialize.dump_msgpack(["x" * 5_000] * 10)) <= 1_000 + CUT_ALLOWANCE
 
 
+@pytest.mark.parametrize("max_bytes, kept", [(1_000, 1_000), (-5, 0), (2**80, MAX_VALUE_BYTES), (None, MAX_VALUE_BYTES)])
+def test_a_values_own_budget_applies_up_to_the_configured_one(max_bytes, kept):
+    value = ["x" * 5_000] * 10
+    for size in (len(serialize.dump_msgpack(value, max_bytes)), len(serialize.dump_json(value, max_bytes=max_bytes))):
+        assert kept - 100 <= size <= kept + CUT_ALLOWANCE
+
+
+@pytest.mark.parametrize("max_bytes", [1.5, "10", True])
+def test_a_values_own_budget_is_an_int(max_bytes):
+    for dump in (serialize.dump_msgpack, serialize.dump_json):
+        with pytest.raises(TypeError, match="max_bytes must be an int or None"):
+            dump([1], max_bytes)
+
+
 @pytest.mark.parametrize("settings", [{"max_value_bytes": 0}, {"max_items": "3"}, {"max_bananas": 3}])
 def test_configure_rejects_what_it_cannot_use(limits, settings):
     with pytest.raises((TypeError, ValueError)):
