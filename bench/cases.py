@@ -7,8 +7,8 @@ the loops per value, the warmup values and the values, in seconds per loop.
 A series without given loops is first calibrated so that a value lasts at
 least ``--min-time`` seconds.
 
-A case is "WORKLOAD/MODE", "save/FORMAT-SIZE", "sqlite/FORMAT-1k" or
-"django/FORMAT".  A workload case times the
+A case is "WORKLOAD/MODE", "save/FORMAT-SIZE", "sqlite/FORMAT-1k",
+"django/FORMAT" or "suite/pytest".  A workload case times the
 workload under MODE, under MODE's companions (tavi with trivial serializers
 next to tavi with the reference ones), without a profiler ("none") and under
 each engine's native no-op ("noop", "noop-monitoring"): one value of each series after
@@ -22,7 +22,8 @@ database, commit included, as the end of a request does.  A django case
 times one request served by Django's WSGI handler with tavi's middleware
 ("tavi" on sys.monitoring, "tavi-profile" on the profile function, the save
 included), without it ("none") and without it under each engine's native
-no-op ("noop", "noop-monitoring"), in turns.
+no-op ("noop", "noop-monitoring"), in turns.  The suite case runs a real
+project's test suite plainly and under ``tavi run`` (see suite.py).
 """
 
 import argparse
@@ -32,6 +33,7 @@ import math
 import random
 import time
 
+import suite
 import workloads
 from modes import MODES
 
@@ -49,9 +51,10 @@ WORKLOAD_MODES = {
     "threads": COMMON_MODES + RECORDING_MODES,
     "values": ["tavi-msgpack", "tavi-json"],
     "objects": ["tavi-msgpack", "tavi-json"],
+    "resumes": ["tavi-msgpack", "tavi-json"],
 }
 ENTRY_POINTS = {"calls": "call_heavy", "library": "library_heavy", "threads": "threaded",
-                "values": "value_calls", "objects": "object_calls"}
+                "values": "value_calls", "objects": "object_calls", "resumes": "generator_resumes"}
 
 SAVE_FORMATS = ["msgpack", "json"]
 SAVE_SIZES = {"10k": 10_000, "100k": 100_000}
@@ -62,7 +65,7 @@ CASES = [f"{workload}/{mode}" for workload, modes in WORKLOAD_MODES.items() for 
     f"save/{doc_format}-{size}" for size in SAVE_SIZES for doc_format in SAVE_FORMATS
 ] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + [
     f"django/{doc_format}" for doc_format in SAVE_FORMATS
-]
+] + ["suite/pytest"]
 
 
 def workload_function(workload, mode):
@@ -311,7 +314,8 @@ def main():
                         help="report how many entries VizTracer kept in the last value")
     options = parser.parse_args()
     kind = options.case.split("/")[0]
-    run = {"save": run_save_case, "sqlite": run_sqlite_case, "django": run_django_case}.get(kind, run_workload_case)
+    run = {"save": run_save_case, "sqlite": run_sqlite_case, "django": run_django_case,
+           "suite": suite.run_suite_case}.get(kind, run_workload_case)
     results, info = run(options.case, options)
     print(json.dumps({"results": results, "info": info}))
 

@@ -32,7 +32,8 @@ from cases import CASES, COMPANIONS, WORKLOAD_MODES
 from modes import DESCRIPTIONS, VIZTRACER_ENTRIES
 from probes import MEMORY_RECORDS
 from workloads import (
-    CALLS, FIB_N, LIBRARY_ITERATIONS, OBJECT_FIELDS, THREAD_FIB_N, THREAD_LIBRARY_ITERATIONS, THREADS,
+    CALLS, FIB_N, LARGE_LOCAL_ITEMS, LIBRARY_ITERATIONS, OBJECT_FIELDS, RESUMES, THREAD_FIB_N,
+    THREAD_LIBRARY_ITERATIONS, THREADS,
 )
 
 HERE = Path(__file__).resolve().parent
@@ -43,6 +44,7 @@ WORKLOAD_TITLES = {
     "threads": f"{THREADS} threads, each fib({THREAD_FIB_N}) and the library loop x {THREAD_LIBRARY_ITERATIONS}",
     "values": f"{CALLS:,} calls whose locals are two ints, a str and a float",
     "objects": f"{CALLS:,} method calls on an object of {OBJECT_FIELDS} fields in its __dict__",
+    "resumes": f"a generator resumed {RESUMES:,} times, its locals holding a list of {LARGE_LOCAL_ITEMS:,} ints",
 }
 FORMAT_TITLES = {"msgpack": "MessagePack", "json": "JSON"}
 
@@ -56,6 +58,8 @@ JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
 DJANGO_TAVI_VS_NONE = 1.8
 OBJECT_VS_VALUES = 3.0
+SUITE_VS_NONE = 5.0
+SUITE_VS_NONE_STRETCH = 3.0
 
 
 def parse_options():
@@ -256,6 +260,19 @@ class DjangoResults:
         self.added = statistics.median(row[3] - row[0] for row in rows)
 
 
+class SuiteResults:
+    """A real test suite's runs under tavi next to its plain runs, in turns."""
+
+    def __init__(self, results, info):
+        self.info = info
+        rows = repetitions(results, "none", "tavi")
+        self.none = statistics.median(row[0] for row in rows)
+        self.tavi = statistics.median(row[1] for row in rows)
+        ratios = [row[1] / row[0] for row in rows]
+        self.ratio = statistics.median(ratios)
+        self.spread = spread(ratios)
+
+
 # --- formatting -------------------------------------------------------------------
 
 def format_seconds(seconds):
@@ -424,6 +441,11 @@ def object_lines(results):
             yield (f"{verdict(ratio <= OBJECT_VS_VALUES)}  an event whose locals hold an object of "
                    f"{OBJECT_FIELDS} fields, {title}: {rich.ns_per_event:,.0f} ns/event = {ratio:.2f} x an "
                    f"event of plain values ({plain.ns_per_event:,.0f}; target <= {OBJECT_VS_VALUES:g} x)")
+        resumed = results.get("resumes") and results["resumes"].modes.get(f"tavi-{doc_format}")
+        if plain is not None and resumed:
+            yield (f"      a resume or yield of a generator holding {LARGE_LOCAL_ITEMS:,} ints, {title}: "
+                   f"{resumed.ns_per_event:,.0f} ns/event = {resumed.ns_per_event / plain.ns_per_event:.2f} x "
+                   "an event of plain values (its locals cut to the record's budget)")
 
 
 def saving_lines(saves):
@@ -448,6 +470,21 @@ def storing_lines(stores, requests):
                f"without tavi (target <= {DJANGO_TAVI_VS_NONE:g} x; the no-op on sys.monitoring alone: "
                f"{request.noop_monitoring_ratio:.2f} x; on the profile function: {request.profile_ratio:.2f} x, "
                f"its no-op {request.noop_ratio:.2f} x)")
+
+
+def suite_lines(suite):
+    if suite is None:
+        return
+    info = suite.info
+    stretch = " (stretch target met)" if suite.ratio <= SUITE_VS_NONE_STRETCH else ""
+    yield (f"{verdict(suite.ratio <= SUITE_VS_NONE)}  the test suite of {info['suite']} ({info['outcome']}) "
+           f"under tavi run --threads: {format_seconds(suite.tavi)} = {suite.ratio:.2f} x its plain run "
+           f"({format_seconds(suite.none)}; spread {suite.spread:.0%}; target <= {SUITE_VS_NONE:g} x, stretch "
+           f"{SUITE_VS_NONE_STRETCH:g} x){stretch}")
+    peak = info["peak_kib"]
+    yield (f"      peak memory {peak['none'] / 1024:,.0f} -> {peak['tavi'] / 1024:,.0f} MiB; stored "
+           f"{info['stored_bytes'] / 2**20:,.1f} MiB for {info['records']:,} records "
+           f"({info['stored_bytes'] / max(info['records'], 1):,.1f} bytes/record)")
 
 
 def viztracer_note(info):
@@ -499,6 +536,7 @@ def main():
               if case.startswith("sqlite/") and case in processes]
     requests = [DjangoResults(case, processes[case], info[case]) for case in CASES
                 if case.startswith("django/") and case in processes]
+    suite = SuiteResults(processes["suite/pytest"], info["suite/pytest"]) if "suite/pytest" in processes else None
 
     version = sys.version.split()[0]
     print(f"\nPython {version} ({versions()}); {os.cpu_count()} CPUs; load average "
@@ -527,7 +565,7 @@ def main():
     print(f"\ntargets on Python {version} (measured, not asserted)")
     targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *object_lines(results),
                *saving_lines(saves),
-               *storing_lines(stores, requests)]
+               *storing_lines(stores, requests), *suite_lines(suite)]
     for line in targets:
         print(f"  {line}")
 

@@ -21,6 +21,8 @@ THREAD_FIB_N = 16
 THREAD_LIBRARY_ITERATIONS = 50
 CALLS = 1000
 OBJECT_FIELDS = 20
+RESUMES = 10_000
+LARGE_LOCAL_ITEMS = 10_000
 
 DOCUMENT = {
     "id": 17,
@@ -102,6 +104,18 @@ def object_calls():
     order = ORDER
     for _ in range(CALLS):
         order.total()
+
+
+def rows():
+    """A generator whose locals hold a large list, resumed RESUMES times."""
+    table = list(range(LARGE_LOCAL_ITEMS))
+    for index in range(RESUMES):
+        yield table[index % LARGE_LOCAL_ITEMS]
+
+
+def generator_resumes():
+    for _ in rows():
+        pass
 
 
 def leaf(index, label):

@@ -17,12 +17,41 @@ install_bench_requirements() {
     fi
 }
 
+# The real test suite the benchmark runs plainly and under tavi run,
+# installed from its sdist, tests included, into each benchmark virtualenv.
+SUITE="toolz==1.2.0"
+SUITE_FOLDER="$BUILD_ROOT/suite/toolz-1.2.0"
+
+# Downloads and unpacks the suite's sdist once.
+fetch_suite() {
+    if [ ! -d "$SUITE_FOLDER" ]; then
+        log "fetching the sdist of $SUITE"
+        mkdir -p "$BUILD_ROOT/suite"
+        quiet "$(venv_dir "${PYTHON_VERSIONS%% *}")/bin/python" -m pip download --disable-pip-version-check \
+            --no-deps --no-binary :all: --dest "$BUILD_ROOT/suite" "$SUITE"
+        tar -xzf "$BUILD_ROOT/suite/toolz-1.2.0.tar.gz" -C "$BUILD_ROOT/suite"
+    fi
+}
+
+# Installs the suite's project, editable, into the virtualenv for version $1.
+install_suite() {
+    local venv
+    venv=$(venv_dir "$1")
+    if ! "$venv/bin/python" -c 'import toolz, sys; sys.exit(not toolz.__file__.startswith(sys.argv[1]))' \
+            "$SUITE_FOLDER" 2>/dev/null; then
+        log "installing $SUITE from its sdist into $venv"
+        quiet "$venv/bin/python" -m pip install --disable-pip-version-check --no-deps -e "$SUITE_FOLDER"
+    fi
+}
+
 install_debian_packages
 for version in $PYTHON_VERSIONS; do
     prepare_venv "$version"
     install_bench_requirements "$version"
+    fetch_suite
+    install_suite "$version"
     log "benchmark on Python $version"
     mkdir -p "$BUILD_ROOT"
-    (cd "$ROOT" && "$(venv_dir "$version")/bin/python" bench/overhead.py \
+    (cd "$ROOT" && TAVI_BENCH_SUITE="$SUITE_FOLDER/toolz" "$(venv_dir "$version")/bin/python" bench/overhead.py \
         --output "$BUILD_ROOT/bench-$version.json" "$@")
 done

@@ -113,6 +113,14 @@ trace:
   more than 8 digits.  Ints beyond 64 bits count as other numbers, in both
   formats.
 
+``dump_msgpack(value, max_bytes)`` and ``dump_json`` take a budget of the
+value's own, at most MAX_VALUE_BYTES.  The profiler gives one to each value
+of a call or return record: the two (the value returned, None for a call,
+and the frame's locals) share MAX_RECORD_BYTES, the value taking half of it
+at most and the locals what it left, so that a record of any frame, a
+method's whose ``self`` holds much, or a generator's at each resume, stays
+about that size.  Hooks' records take MAX_VALUE_BYTES.
+
 ``configure()`` changes these limits for the whole process.
 
 ``dump_msgpack`` and ``dump_json`` are native: ``tavi._tavi`` walks every
