@@ -46,27 +46,22 @@ def timed_run(command, cwd):
 
 
 def run_suite_case(case, options):
-    from tavi.reader import list_traces
-
     folder = suite_folder()
     plain = pytest_command(folder)
     values = {"none": [], "tavi": []}
     memory = {"none": 0, "tavi": 0}
     outcomes = set()
     with tempfile.TemporaryDirectory(prefix="tavi-bench-") as scratch:
-        db_path = os.path.join(scratch, "traces.sqlite3")
-        traced = [sys.executable, "-m", "tavi", "run", "--db", db_path, "--threads", "-m", *plain[2:]]
-        for _ in range(options.warmups + options.values):
+        for run in range(options.warmups + options.values):
+            db_path = os.path.join(scratch, f"traces-{run}.sqlite3")  # each run's own
+            traced = [sys.executable, "-m", "tavi", "run", "--db", db_path, "--threads", "-m", *plain[2:]]
             for name, command in (("none", plain), ("tavi", traced)):
-                if name == "tavi" and os.path.exists(db_path):
-                    os.remove(db_path)
                 seconds, peak, outcome = timed_run(command, folder)
                 values[name].append(seconds)
                 memory[name] = max(memory[name], peak)
                 outcomes.add(outcome)
         stored = os.path.getsize(db_path)
-        [trace] = list_traces(db_path)
-        records = count_records(db_path, trace.trace_id)
+        records = count_records(db_path)
     if len(outcomes) != 1:
         sys.exit(f"error: the suite's outcome changed under tavi: {sorted(outcomes)}")
     results = {name: {"loops": 1, "warmups": found[:options.warmups], "values": found[options.warmups:]}
@@ -76,7 +71,10 @@ def run_suite_case(case, options):
     return results, info
 
 
-def count_records(db_path, trace_id):
-    from tavi.reader import load_trace_documents
+def count_records(db_path):
+    """The records of every trace of the run: the suite's own, and any of
+    the processes it started."""
+    from tavi.reader import list_traces, load_trace_documents
 
-    return sum(len(document["frames_of_interest"]) for document in load_trace_documents(db_path, trace_id))
+    return sum(len(document["frames_of_interest"]) for trace in list_traces(db_path)
+               for document in load_trace_documents(db_path, trace.trace_id))
