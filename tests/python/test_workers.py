@@ -91,6 +91,25 @@ def send(name, numbers):
         task(n)
 """
 
+# A Django project whose Celery app takes its settings, tavi's among them.
+DJANGO_SETTINGS = """\
+import os
+
+SECRET_KEY = "tasks"
+INSTALLED_APPS = ["tavi"]
+DATABASES = {}
+CELERY_BROKER_URL = os.environ["TASKS_BROKER"]
+TAVI_TRACE_TASKS = True
+TAVI_DB_PATH = "traces.sqlite3"
+"""
+DJANGO_CELERY_APP = """\
+import os
+
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "settings")
+app = Celery("tasks")
+app.config_from_object("django.conf:settings", namespace="CELERY")
+"""
+
 CELERY_WORKER = ["-m", "celery", "-A", "tasks", "worker", "--concurrency", "2", "--loglevel", "warning",
                  "--without-heartbeat", "--without-mingle", "--without-gossip", "--pool"]
 HUEY_CONSUMER = ["-m", "huey.bin.huey_consumer", "tasks.huey", "--workers", "2", "--worker-type"]
@@ -147,12 +166,19 @@ class Project:
     """The tasks' project in a directory of its own, its queue, and the
     worker that `tavi run --tasks` runs there."""
 
-    def __init__(self, directory, framework, worker_args, broker=None):
+    def __init__(self, directory, framework, worker_args, broker=None, django=False):
         self.directory = directory
         self.framework = framework
-        self.worker_args = worker_args
-        (directory / "tasks.py").write_text(CELERY_TASKS if framework == "celery" else HUEY_TASKS)
         self.db_path = directory / "traces.sqlite3"
+        tasks = CELERY_TASKS if framework == "celery" else HUEY_TASKS
+        if django:
+            (directory / "settings.py").write_text(DJANGO_SETTINGS)
+            tasks = tasks.replace('app = Celery("tasks", broker=os.environ["TASKS_BROKER"])\n', DJANGO_CELERY_APP)
+            self.worker_command = [sys.executable, *worker_args]
+        else:
+            self.worker_command = [sys.executable, "-m", "tavi", "run", "--tasks", "--db", str(self.db_path),
+                                   *worker_args]
+        (directory / "tasks.py").write_text(tasks)
         self.env = {**os.environ, "TASKS_BROKER": broker or ""}
         self.worker = None
         self.log = directory / "worker.log"
@@ -163,9 +189,8 @@ class Project:
 
     def start_worker(self):
         with open(self.log, "wb") as log:
-            self.worker = subprocess.Popen(
-                [sys.executable, "-m", "tavi", "run", "--tasks", "--db", str(self.db_path), *self.worker_args],
-                cwd=self.directory, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            self.worker = subprocess.Popen(self.worker_command, cwd=self.directory, env=self.env, stdout=log,
+                                           stderr=subprocess.STDOUT)
 
     def wait_for_traces(self, count):
         """Waits until `count` traces are stored, or fails."""
@@ -208,6 +233,8 @@ class Project:
 
 WORKERS = {
     "celery-prefork": ("celery", [*CELERY_WORKER, "prefork"]),
+    # Traced by the project's settings, not by tavi run.
+    "django-celery-prefork": ("celery", [*CELERY_WORKER, "prefork"]),
     "celery-threads": ("celery", [*CELERY_WORKER, "threads"]),
     "celery-solo": ("celery", [*CELERY_WORKER, "solo"]),
     "huey-thread": ("huey", [*HUEY_CONSUMER, "thread"]),
@@ -225,7 +252,7 @@ def project(request, tmp_path):
         # Without the tasks that an earlier test's worker left in the queue.
         assert redis_answers(port, b"FLUSHALL", b"+OK")
         broker = f"redis://127.0.0.1:{port}/0"
-    made = Project(tmp_path, framework, worker_args, broker)
+    made = Project(tmp_path, framework, worker_args, broker, django=request.param.startswith("django"))
     yield made
     if made.worker is not None and made.worker.poll() is None:
         made.worker.kill()
@@ -261,7 +288,7 @@ def check_work_trace(framework, records):
 @pytest.mark.parametrize("project, count", [
     # 200 tasks where a task's records could stray into another's trace:
     # the processes of a prefork pool, forked from the worker.
-    ("celery-prefork", 200), ("celery-threads", 20), ("celery-solo", 20),
+    ("celery-prefork", 200), ("celery-threads", 20), ("celery-solo", 20), ("django-celery-prefork", 20),
     ("huey-thread", 20), ("huey-process", 200),
 ], indirect=["project"])
 def test_each_task_a_worker_executes_is_a_trace_of_its_own(project, count):
