@@ -16,8 +16,9 @@ log lines, the tasks it sends), and two records of its own, of type
 "worker_task":
 
 - at the start, {"event": "call", "framework": "celery" or "huey", "task":
-  its name, "id", "retries": how often it was retried before, "args",
-  "kwargs"} (recorded as tavi records values: no code of the program runs);
+  its name, "id", "retries", "args", "kwargs"} (recorded as tavi records
+  values: no code of the program runs; "retries" counts, as Celery does,
+  the retries made, or, as huey does, those left);
 - at the end, the same first entries, then "state" (Celery's: "SUCCESS",
   "FAILURE", "RETRY", ...; huey's, by the name of the signal it sends:
   "complete", "error", "retrying", "interrupted", ...), and "result" when it

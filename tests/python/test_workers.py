@@ -49,6 +49,13 @@ def die(n):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
+@app.task(bind=True)
+def flaky(self, n):
+    if self.request.retries == 0:
+        raise self.retry(countdown=0)
+    return n
+
+
 def send(name, numbers):
     for n in numbers:
         app.send_task(f"tasks.{name}", args=(n,))
@@ -83,6 +90,14 @@ def fail(n):
 @huey.task()
 def die(n):
     os.kill(os.getpid(), signal.SIGKILL)
+
+
+@huey.task(retries=1)
+def flaky(n):
+    if not os.path.exists("tried"):
+        open("tried", "w").close()
+        raise ValueError("the first time")
+    return n
 
 
 def send(name, numbers):
@@ -352,3 +367,25 @@ def test_a_worker_process_killed_outright_loses_only_its_running_task(project):
 
     worked = sorted(check_work_trace(project.framework, records) for records in project.tasks())
     assert worked == [*range(10), *range(11, 21)]
+
+
+# Each attempt's (state, retries, exception): Celery counts the retries made,
+# huey those left.
+ATTEMPTS = {
+    "celery": [("RETRY", 0, "celery.exceptions.Retry"), ("SUCCESS", 1, None)],
+    "huey": [("retrying", 1, "ValueError"), ("complete", 0, None)],
+}
+
+
+@pytest.mark.parametrize("project", ["celery-solo", "huey-thread"], indirect=True)
+def test_each_attempt_of_a_retried_task_is_a_trace_of_its_own(project):
+    project.send("flaky", [7])
+    project.start_worker()
+    project.wait_for_traces(2)
+    project.stop_worker()
+
+    attempts = sorted((task_records(records) for records in project.tasks()), key=lambda ends: ends[0]["timestamp"])
+    assert len({started["id"] for started, _ in attempts}) == 1
+    assert [(ended["state"], ended["retries"], ended.get("exception")) for _, ended in attempts] == \
+        ATTEMPTS[project.framework]
+    assert attempts[-1][1]["result"] == 7
