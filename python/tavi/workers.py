@@ -63,9 +63,8 @@ class TaskTraces:
         self.db_path = db_path
         self.engine = resolve_engine(engine)
         self.profiler_options = profiler_options
-        # The tasks under way, by task id: a task's start and end may come
-        # on different threads only in huey's thread consumer, never while
-        # the task runs elsewhere.
+        # The tasks under way, by task id: each starts and ends on the
+        # thread that runs it, and a worker's threads share this.
         self._running = {}
         follow_new_threads(self.engine)
 
@@ -149,13 +148,12 @@ class TaskTraces:
         self.begin("huey", task.id, {**_huey_task(task), "args": task.args, "kwargs": task.kwargs})
 
     def _huey_ended(self, task, value, exception):
-        if exception is None:
-            outcome = {"state": _huey_signals().SIGNAL_COMPLETE, "result": value}
-        else:
-            outcome = {"state": _huey_state(task, exception), **_raised(exception)}
-        self.end(task.id, {**_huey_task(task, "return"), **outcome})
+        outcome = {"result": value} if exception is None else _raised(exception)
+        self.end(task.id, {**_huey_task(task, "return"), "state": _huey_state(task, exception), **outcome})
 
     def _huey_stopped(self, signal, task, *_):
+        # Interrupted, or canceled by a pre-execute hook or by the task's
+        # CancelExecution: huey runs no post-execute hook after the first two.
         self.end(task.id, {**_huey_task(task, "return"), "state": signal})
 
 
@@ -177,21 +175,15 @@ def _raised(exception):
     return {"exception": name, "message": message}
 
 
-def _huey_signals():
-    from huey import signals
-
-    return signals
-
-
 def _huey_state(task, exception):
-    """What huey does after the exception, by the name of its signal."""
-    from huey import exceptions
+    """What huey makes of the task's end, by the name of its signal."""
+    from huey import exceptions, signals
 
-    signals = _huey_signals()
+    if exception is None:
+        return signals.SIGNAL_COMPLETE
     for kind, signal in ((exceptions.TaskTimeout, signals.SIGNAL_TIMEOUT),
                          (exceptions.RateLimitExceeded, signals.SIGNAL_RATE_LIMITED),
-                         (exceptions.TaskLockedException, signals.SIGNAL_LOCKED),
-                         (exceptions.CancelExecution, signals.SIGNAL_CANCELED)):
+                         (exceptions.TaskLockedException, signals.SIGNAL_LOCKED)):
         if isinstance(exception, kind):
             return signal
     return signals.SIGNAL_RETRYING if task.retries else signals.SIGNAL_ERROR
