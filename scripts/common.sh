@@ -10,7 +10,8 @@ VENV_ROOT=${TAVI_VENV_ROOT:-"$ROOT/.venv"}
 BUILD_ROOT=${TAVI_BUILD_ROOT:-"$ROOT/build"}
 # pip's builds of the package run CMake serially unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-DEBIAN_PACKAGES="g++ cmake make pkg-config libsimdjson-dev libmsgpack-cxx-dev libsodium-dev libgtest-dev chromium chromium-driver"
+# redis-server is the broker of the tests' Celery workers.
+DEBIAN_PACKAGES="g++ cmake make pkg-config libsimdjson-dev libmsgpack-cxx-dev libsodium-dev libgtest-dev chromium chromium-driver redis-server"
 # Clang, for the sanitizer pass and the fuzzers: libFuzzer is clang's, and
 # clang's ASan runtime carries UBSan too. Debian ships the runtimes apart
 # from the compiler.

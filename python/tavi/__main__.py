@@ -2,6 +2,7 @@
 
     tavi run [--db PATH] [--json] [--threads] SCRIPT [ARGS...]
     tavi run [...] -m MODULE [ARGS...]
+    tavi run --tasks [...] -m celery -A PROJECT worker    (one trace per task)
     tavi list [--db PATH] [--filter TEXT] [--source SOURCE] [--limit N] [--page N]
     tavi show [--db PATH] [--max-depth N] [--thread THREAD] [--grep TEXT] [--summary] [TRACE_ID]
     tavi export [--db PATH] --format chrome|speedscope [-o FILE] [TRACE_ID]
@@ -59,6 +60,9 @@ def _parser():
     run.add_argument("--db", default=DEFAULT_DB_PATH, help="SQLite database (default: %(default)s)")
     run.add_argument("--json", action="store_true", help="store the trace as JSON instead of MessagePack")
     run.add_argument("--threads", action="store_true", help="also profile threads started by the program")
+    run.add_argument("--tasks", action="store_true",
+                     help="for a Celery worker or a huey consumer: one trace per task it executes, instead of "
+                          "one for the whole run")
     run.add_argument("--warn-trace-bytes", type=_positive, default=WARN_TRACE_BYTES, metavar="BYTES",
                      help="say so at the end when the trace takes more (default: 1 GiB)")
     run.add_argument("--warn-db-bytes", type=_positive, default=WARN_DATABASE_BYTES, metavar="BYTES",
@@ -153,10 +157,7 @@ def run(options):
         safe_repr_types = [resolve_class(name) for name in options.safe_repr]
     except ValueError as error:
         sys.exit(f"tavi run: --safe-repr: {error}")
-    profiler = Profiler(
-        os.path.abspath(options.db),
-        source="tavi run",
-        threading=options.threads,
+    profiler_options = dict(
         use_msgpack=not options.json,
         include_frames=options.include,
         ignore_frames=options.ignore,
@@ -167,6 +168,10 @@ def run(options):
         safe_repr_types=safe_repr_types,
         engine=options.engine,
     )
+    if options.tasks:
+        return _run_tracing_tasks(program, os.path.abspath(options.db), profiler_options)
+    profiler = Profiler(os.path.abspath(options.db), source="tavi run", threading=options.threads,
+                        **profiler_options)
 
     profiler.start()
     status = program()
@@ -192,6 +197,16 @@ def run(options):
     if not stored and status in (None, 0):
         return NOT_STORED
     return status
+
+
+def _run_tracing_tasks(program, db_path, profiler_options):
+    """Runs a worker with a trace of each task it executes (see
+    tavi.workers), and none of the rest: each is stored when its task ends."""
+    from tavi.workers import trace_tasks
+
+    trace_tasks(db_path, **profiler_options)
+    print(f"tavi: each task that the worker executes is stored as a trace of its own in {db_path}", file=stderr())
+    return program()
 
 
 # --- running the program as python itself would --------------------------------------

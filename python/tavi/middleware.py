@@ -84,27 +84,32 @@ once a minute while they go on (and, at level INFO, once the database takes
 the traces again).
 """
 
-import logging
-import sys
 import threading
 import time
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.conf import settings
 
-from tavi import _tavi
+from tavi.contexts import NOT_TAVIS, follow_new_threads, logger, start_trace
 from tavi.filters import django_hooks, django_values
 from tavi.profiler import DEFAULT_DB_PATH, Profiler, resolve_engine
 
 # A request's save waits this long for a database that another process holds.
 DEFAULT_SQLITE_BUSY_TIMEOUT = 3
 
-logger = logging.getLogger("tavi")
 
-# tavi's internal errors derive from BaseException, so that the traced
-# program's `except Exception` never hides them; here they must not stop a
-# request either. Only these are let through.
-_NOT_TAVIS = (KeyboardInterrupt, SystemExit)
+def profiler_settings():
+    """The trace database and the options of its profilers, from the
+    project's settings: those of the requests' traces, and of the tasks'
+    (see tavi.apps)."""
+    return getattr(settings, "TAVI_DB_PATH", DEFAULT_DB_PATH), {
+        "use_msgpack": getattr(settings, "TAVI_USE_MSGPACK", True),
+        "max_value_bytes": getattr(settings, "TAVI_MAX_VALUE_BYTES", None),
+        "max_record_bytes": getattr(settings, "TAVI_MAX_RECORD_BYTES", None),
+        "safe_repr_types": list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ())),
+        "sqlite_busy_timeout": getattr(settings, "TAVI_SQLITE_BUSY_TIMEOUT", DEFAULT_SQLITE_BUSY_TIMEOUT),
+        "engine": getattr(settings, "TAVI_ENGINE", "auto"),
+    }
 
 
 class TaviMiddleware:
@@ -117,34 +122,16 @@ class TaviMiddleware:
         self._is_async = iscoroutinefunction(get_response)
         if self._is_async:
             markcoroutinefunction(self)
-        self.db_path = getattr(settings, "TAVI_DB_PATH", DEFAULT_DB_PATH)
-        self.use_msgpack = getattr(settings, "TAVI_USE_MSGPACK", True)
-        self.max_value_bytes = getattr(settings, "TAVI_MAX_VALUE_BYTES", None)
-        self.max_record_bytes = getattr(settings, "TAVI_MAX_RECORD_BYTES", None)
-        self.safe_repr_types = list(getattr(settings, "TAVI_SAFE_REPR_TYPES", ()))
-        self.sqlite_busy_timeout = getattr(settings, "TAVI_SQLITE_BUSY_TIMEOUT", DEFAULT_SQLITE_BUSY_TIMEOUT)
-        self.engine = resolve_engine(getattr(settings, "TAVI_ENGINE", "auto"))
+        self.db_path, self.profiler_options = profiler_settings()
+        self.engine = resolve_engine(self.profiler_options.pop("engine"))
         django_values.declare()
-        if self.engine == "monitoring":
-            if _tavi.new_threads_target() is None:
-                _tavi.set_new_threads_target(_tavi.router)
-        elif threading.getprofile() is None:
-            threading.setprofile(_tavi.router)
-        try:
-            _tavi.follow_handovers()
-        except _NOT_TAVIS:
-            raise
-        except BaseException:
-            logger.warning("tavi: threads started by requests will not be recorded", exc_info=True)
+        follow_new_threads(self.engine)
 
     def __call__(self, request):
         if self._is_async:
             return self._respond_async(request)
         _finish_stream_left_open()
-        installation = _claim_thread(self.engine)
-        if installation is None:
-            return self.get_response(request)
-        request_trace = self._start(installation)
+        request_trace = self._start()
         if request_trace is None:
             return self.get_response(request)
         try:
@@ -167,8 +154,7 @@ class TaviMiddleware:
     async def _respond_async(self, request):
         # A coroutine's frame returns at every await: no hook can take the
         # request's records from it, so they are added here.
-        installation = _claim_thread(self.engine)
-        request_trace = None if installation is None else self._start(installation)
+        request_trace = self._start()
         if request_trace is None:
             return await self._handler(request)
         started = time.perf_counter()
@@ -185,178 +171,11 @@ class TaviMiddleware:
             else:
                 request_trace.finish()
 
-    def _start(self, installation):
-        """The request's trace, started in the current context; None if that failed."""
-        try:
-            profiler = Profiler(
-                self.db_path, source="django", use_msgpack=self.use_msgpack,
-                max_value_bytes=self.max_value_bytes, max_record_bytes=self.max_record_bytes,
-                safe_repr_types=self.safe_repr_types,
-                sqlite_busy_timeout=self.sqlite_busy_timeout, engine=self.engine,
-            ).start(install=False)
-        except _NOT_TAVIS:
-            raise
-        except BaseException:
-            if installation:
-                _release(installation)
-            logger.warning("tavi: the request is not recorded: profiling could not start", exc_info=True)
-            return None
-        return _RequestTrace(profiler, installation)
-
-
-class _Installation:
-    """The router as the middleware put it on a thread that was free, on one
-    engine, and the number of requests in flight that rely on it."""
-
-    def __init__(self, engine):
-        self.engine = engine
-        self.requests = 0
-
-
-# The middleware's installation on each thread, if it has one: a thread that
-# takes a finished one's ident starts without it.
-_installed = threading.local()
-# A request may end on another thread than the one it relies on.
-_counting = threading.Lock()
-
-
-def _is_tavis(target):
-    # Read without running anything of an object the program put there.
-    return type(target).__module__ == "tavi._tavi"
-
-
-def _events_target(engine):
-    """Where the thread's events go now, on the engine: on sys.monitoring, a
-    tavi profiler on the profile function counts too (its records would be
-    made twice); another tool's or the program's profile function does not."""
-    if engine == "monitoring":
-        target = _tavi.events_target()
-        if target is None and _is_tavis(sys.getprofile()):
-            return sys.getprofile()
-        return target
-    return sys.getprofile()
-
-
-def _set_events_target(engine, target):
-    if engine == "monitoring":
-        _tavi.set_events_target(target)
-    else:
-        sys.setprofile(target)
-
-
-def _claim_thread(engine):
-    """Puts the router on this thread if it is free. Returns the installation
-    that the request relies on: the middleware's own on this thread, made now
-    if the thread was free; False if the router is there from elsewhere, and
-    stays; None if another profiler has the thread, which keeps it (and the
-    request's records)."""
-    current = _events_target(engine)
-    installation = getattr(_installed, "installation", None)
-    if current is None:
-        _set_events_target(engine, _tavi.router)
-        installation = _installed.installation = _Installation(engine)
-    elif current is not _tavi.router:
-        return None
-    elif installation is None:
-        return False
-    with _counting:
-        installation.requests += 1
-    return installation
-
-
-def _release(installation):
-    """One request fewer relies on the installation. The last one, on the
-    installation's own thread, takes the router off, if it is still there;
-    on another thread it stays, and the next request on its own thread takes
-    it off when that one is over."""
-    with _counting:
-        installation.requests -= 1
-        last = installation.requests == 0
-    if last and getattr(_installed, "installation", None) is installation:
-        _installed.installation = None
-        if _events_target(installation.engine) is _tavi.router:
-            _set_events_target(installation.engine, None)
-
-
-class _RequestTrace:
-    """A request's profiler, held by the context it was started in."""
-
-    def __init__(self, profiler, installation):
-        self.profiler = profiler
-        self.installation = installation or None
-        self.token = _tavi.current_profiler.set(profiler.native_profiler)
-
-    def add(self, make_record, *args):
-        try:
-            self.profiler.native_profiler.add_record(make_record(*args))
-        except _NOT_TAVIS:
-            raise
-        except BaseException:
-            logger.warning("tavi: a record of trace %s is lost", self.profiler.trace_id, exc_info=True)
-
-    def finish(self):
-        """Ends the recording, in the context that started it, and saves."""
-        try:
-            _tavi.current_profiler.reset(self.token)
-        except ValueError:  # another context: the one that started it ends with its task
-            pass
-        self.release()
-        self.save()
-
-    def release(self):
-        """The request no longer relies on the router the middleware put on its thread."""
-        installation, self.installation = self.installation, None
-        if installation is not None:
-            _release(installation)
-
-    def save(self):
-        try:
-            self.profiler.save()
-        except _NOT_TAVIS:
-            raise
-        except BaseException as error:
-            _refusals.failed(self.profiler.trace_id, error)
-        else:
-            _refusals.saved()
-
-
-class _Refusals:
-    """Saves that fail, reported once per burst rather than once per request:
-    the first with its traceback, then the count of the others, once a
-    minute while they go on, and once a save works again."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._failed = 0  # in the burst
-        self._reported = 0  # of them
-        self._reported_at = 0.0
-
-    def failed(self, trace_id, error):
-        now = time.monotonic()
-        with self._lock:
-            self._failed += 1
-            first = self._failed == 1
-            due = not first and now - self._reported_at >= REFUSALS_REPORTED_EVERY
-            more, elapsed = self._failed - self._reported, now - self._reported_at
-            if first or due:
-                self._reported, self._reported_at = self._failed, now
-        if first:
-            logger.warning("tavi: the trace %s could not be saved; it waits for a later save (further failures "
-                           "are counted, and reported once a minute)", trace_id, exc_info=error)
-        elif due:
-            logger.warning("tavi: %d more traces could not be saved in the last %d seconds; the last: %s",
-                           more, round(elapsed), error)
-
-    def saved(self):
-        with self._lock:
-            failed, self._failed, self._reported = self._failed, 0, 0
-        if failed:
-            logger.info("tavi: traces are saved again, after %d that could not be saved at first", failed)
-
-
-# How often a burst of failed saves is reported, in seconds.
-REFUSALS_REPORTED_EVERY = 60
-_refusals = _Refusals()
+    def _start(self):
+        """The request's trace, started in the current context; None if the
+        thread is another profiler's, or profiling could not start."""
+        return start_trace(lambda: Profiler(self.db_path, source="django", engine=self.engine,
+                                            **self.profiler_options), self.engine, "the request")
 
 
 # A request whose streamed response is still open, on the thread it started on.
@@ -387,7 +206,7 @@ def _save_on_close(request_trace, response):
 
     try:
         response._resource_closers.append(close)
-    except _NOT_TAVIS:
+    except NOT_TAVIS:
         raise
     except BaseException:
         logger.warning("tavi: the streamed response cannot be followed; trace %s is saved now",

@@ -98,14 +98,19 @@ _recording = weakref.WeakSet()
 _exit = os._exit
 
 
-def _finish_then_exit(status):
-    """os._exit() of a forked child: the profilers' last saves, then the exit."""
+def _finish_recording():
+    """The last saves of the profilers recording in this process."""
     for profiler in list(_recording):
         try:
             profiler.finish()
         except Exception as error:
             print(f"tavi: the trace {profiler.trace_id} of process {os.getpid()} could not be stored: {error}",
                   file=stderr(), flush=True)
+
+
+def _finish_then_exit(status):
+    """os._exit() of a forked child: the profilers' last saves, then the exit."""
+    _finish_recording()
     _exit(status)
 
 
@@ -115,6 +120,46 @@ def _catch_exit_in_child():
 
 
 os.register_at_fork(after_in_child=_catch_exit_in_child)
+
+
+class _SpawnedChildren:
+    """Carries the profilers recording here to the processes that
+    multiprocessing starts with "spawn" or "forkserver", which are not
+    forked from this one: each Process copies its parent's ``_config``,
+    pickled for such a child, which unpickles it before it runs the
+    process's target. There, this starts a profiler of the same settings,
+    a trace of the child's own, stored when the child ends (at its exit,
+    or at the os._exit() of a fork server's child)."""
+
+    def __reduce__(self):
+        return _profile_spawned_child, ([profiler._settings() for profiler in _recording],)
+
+
+_spawned_children = _SpawnedChildren()
+
+
+def _carry_to_spawned_children():
+    import multiprocessing.process
+
+    multiprocessing.process.current_process()._config.setdefault("tavi_profilers", _spawned_children)
+
+
+# The profilers started in a spawned child: nothing of the program's holds them.
+_spawned_child_profilers = []
+
+
+def _profile_spawned_child(settings):
+    import atexit
+
+    for each in settings:
+        try:
+            _spawned_child_profilers.append(Profiler(**each).start())
+        except Exception as error:
+            print(f"tavi: process {os.getpid()} is not recorded: {error}", file=stderr(), flush=True)
+    if _spawned_child_profilers:
+        atexit.register(_finish_recording)
+        _catch_exit_in_child()
+    return _spawned_children
 
 
 def _import_what_saving_needs():
@@ -233,7 +278,26 @@ class Profiler:
         _tavi.register_profiler(self, install=install, engine=self.engine)
         if install:
             _recording.add(self)
+            _carry_to_spawned_children()
         return self
+
+    def _settings(self):
+        """What a profiler of the same settings is made from, as plain data."""
+        return {
+            "db_path": os.fspath(self.db_path),
+            "source": self.source,
+            "threading": self.config["threading"],
+            "use_msgpack": self.config["use_msgpack"],
+            "include_frames": self.config["filters"]["include_frames"],
+            "ignore_frames": self.config["filters"]["ignore_frames"],
+            "sqlite_busy_timeout": self.config["sqlite_busy_timeout"],
+            "max_buffer_bytes": self.config["max_buffer_bytes"],
+            "max_pending_bytes": self.config["max_pending_bytes"],
+            "max_value_bytes": self.max_value_bytes,
+            "safe_repr_types": [name if isinstance(name, str) else f"{name.__module__}.{name.__qualname__}"
+                                for name in self.safe_repr_types],
+            "engine": self.engine,
+        }
 
     def _configure_serializer(self):
         import tavi.serialize

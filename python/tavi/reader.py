@@ -137,6 +137,7 @@ class TraceSummary:
     started: float | None = None
     duration_ms: float | None = None
     request: dict | None = None
+    task: dict | None = None  # the task a worker ran, for a trace of one
     tests: list = field(default_factory=list)
     threads: int = 0
     records: int = 0
@@ -159,6 +160,13 @@ class TraceSummary:
             if isinstance(request.get("duration_ms"), (int, float)):
                 text += f" ({request['duration_ms']:.1f} ms)"
             return text
+        if self.task:
+            task = self.task
+            text = f"task {task.get('task') or '?'}"
+            text += f" → {task['state']}" if task.get("state") is not None else " → not finished"
+            if isinstance(task.get("duration_ms"), (int, float)):
+                text += f" ({task['duration_ms']:.1f} ms)"
+            return text
         if self.tests:
             more = len(self.tests) - 1
             return f"test {self.tests[0]}" + (f" and {more} more" if more else "")
@@ -169,8 +177,10 @@ class TraceSummary:
     def matches(self, text):
         needle = text.casefold()
         request = self.request or {}
+        task = self.task or {}
         haystack = [self.description(), *self.tests, *map(str, self.command_line),
-                    str(request.get("path") or ""), str(request.get("view") or ""), *self.functions]
+                    str(request.get("path") or ""), str(request.get("view") or ""), str(task.get("id") or ""),
+                    *self.functions]
         return any(needle in item.casefold() for item in haystack)
 
 
@@ -839,6 +849,8 @@ def _count(summary, trace):
             sending[key] -= 1
         elif kind == "start_test" and isinstance(record.get("test"), str):
             tests.setdefault(record["test"])
+        elif kind == "worker_task":
+            _note_task(summary, record)
         elif kind in ("django_request", "django_response") and not request_done:
             _note_request(summary, record)
             request_done = kind == "django_response"
@@ -849,6 +861,17 @@ def _count(summary, trace):
     if first is not None:
         summary.started = first
         summary.duration_ms = round((last - first) * 1000, 3)
+
+
+def _note_task(summary, record):
+    """The task of the trace, from its start and end records."""
+    if summary.task is None:
+        summary.task = dict.fromkeys(("task", "id", "framework", "state", "duration_ms"))
+    elif summary.task.get("state") is not None:
+        return
+    for key in summary.task:
+        if summary.task[key] is None and record.get(key) is not None:
+            summary.task[key] = record[key]
 
 
 def _note_request(summary, record):

@@ -531,12 +531,23 @@ def _task(fields):
     return [_taken(fields, "task"), _taken(fields, "id", "id {}")]
 
 
+def _worker_task(fields):
+    """A task as the worker ran it: "tasks.add (celery)  id ...  → FAILURE
+    raised ValueError: ..."."""
+    name = _words(_taken(fields, "task"), _taken(fields, "framework", "({})"))
+    raised = None
+    if fields.get("exception") is not None:
+        raised = "raised " + raised_text(fields)
+        fields.pop("exception"), fields.pop("message", None)
+    return [name, _taken(fields, "id", "id {}"), _words(_taken(fields, "state", "→ {}"), raised)]
+
+
 _LABELS = {"django_request": "request", "django_response": "request", "http_request": "http",
-           "http_response": "http", "start_test": "test", "end_test": "test"}
+           "http_response": "http", "start_test": "test", "end_test": "test", "worker_task": "task"}
 _DESCRIBE = {"django_request": _request, "django_response": _request, "sql": _sql, "template": _template,
              "http_request": _http, "http_response": _http, "log": _log, "exception": _exception,
              "raised": _raised, "start_test": _test, "end_test": _test, "celery_task": _task,
-             "huey_task": _task}
+             "huey_task": _task, "worker_task": _worker_task}
 
 
 # --- --summary ---------------------------------------------------------------

@@ -17,7 +17,8 @@ __all__ = ["Node", "walk", "OPENERS", "location", "raised_text", "seconds"]
 # The framework records that open a node, with the type of the record that
 # closes it; the others of these types come as "call" and "return".
 _CLOSER = {"django_request": "django_response", "http_request": "http_response", "start_test": "end_test"}
-_PAIRED = ("template", "sql", "celery_task", "huey_task", "django_setup", "django_checks", "django_test_db")
+_PAIRED = ("template", "sql", "celery_task", "huey_task", "worker_task", "django_setup", "django_checks",
+           "django_test_db")
 OPENERS = {**_CLOSER, **{kind: kind for kind in _PAIRED}}
 _OPENER = {closer: opener for opener, closer in OPENERS.items()}
 
@@ -98,7 +99,8 @@ def raised_text(record):
 
 
 # The entry that names a framework record of each kind.
-_DETAIL = {"template": "template", "celery_task": "task", "huey_task": "task", "start_test": "test",
+_DETAIL = {"template": "template", "celery_task": "task", "huey_task": "task", "worker_task": "task",
+           "start_test": "test",
            "log": "message", "exception": "exception", "raised": "exception", "django_setup": "settings_module"}
 
 

@@ -61,10 +61,11 @@ const std::array<Finder, 2> &library_finders()
 }
 
 // tavi's own modules, skipped so that the tracer does not record itself.
-const std::array<Finder, 15> &tavi_finders()
+const std::array<Finder, 17> &tavi_finders()
 {
-    static const std::array<Finder, 15> finders{
+    static const std::array<Finder, 17> finders{
         Finder("/tavi/config.py"),
+        Finder("/tavi/contexts.py"),
         Finder("/tavi/db.py"),
         Finder("/tavi/django_schema.py"),
         Finder("/tavi/failures.py"),
@@ -79,6 +80,7 @@ const std::array<Finder, 15> &tavi_finders()
         Finder("/tavi/serialize.py"),
         Finder("/tavi/utils.py"),
         Finder("/tavi/version.py"),
+        Finder("/tavi/workers.py"),
     };
     return finders;
 }

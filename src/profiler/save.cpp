@@ -600,6 +600,7 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::uint64_t limit_ = 0;  // the pending limit of the last hand-over
+    std::thread thread_;
 };
 
 Writer *writer = nullptr;  // of this process; never destroyed (see above)
@@ -662,7 +663,7 @@ bool Writer::hand_over(std::vector<Document> &&documents, std::uint64_t limit)
         if (!close_at_exit())
             return false;
         running_ = true;
-        std::thread([this] { run(); }).detach();
+        thread_ = std::thread([this] { run(); });
         started_ = true;
     }
     limit_ = limit;
@@ -704,6 +705,11 @@ void Writer::close()
         std::unique_lock guard(lock_);
         changed_.wait(guard, [&] { return !running_; });
     }
+    // Past running_, the thread needs nothing more of the interpreter; it
+    // is joined so that it is gone too, not only done, before a fork (which
+    // warns of threads still there, and copies none of them).
+    if (thread_.joinable())
+        thread_.join();
     Py_END_ALLOW_THREADS
     closed_ = true;
 }

@@ -75,6 +75,8 @@ def relay_source():
         ("<frozen importlib._bootstrap>", [], False),
         ("<string>", [], False),
         ("/srv/env/tavi/utils.py", [], False),
+        ("/srv/env/tavi/contexts.py", [], False),
+        ("/srv/env/tavi/workers.py", [], False),
         ("<attrs generated init Point>", [], False),
         (APP, [f"{SITE_PACKAGES}/attr/_make.py"], False),
         (APP, [f"{SITE_PACKAGES}/attr/_make.pyc"], True),
@@ -82,6 +84,7 @@ def relay_source():
     ],
     ids=[
         "user-code", "stdlib", "site-packages", "bare-site-packages", "frozen", "exec", "tavi",
+        "tavi-contexts", "tavi-workers",
         "attrs-generated", "called-from-attrs", "called-from-pyc", "called-through-nameless",
     ],
 )

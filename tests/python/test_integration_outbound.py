@@ -389,31 +389,42 @@ huey_app = huey.MemoryHuey("tavi_tests", immediate=True)
 
 @huey_app.task()
 def multiply(a, b=1):
+    if b is None:
+        raise TypeError("no b")
     return a * b
 
 
-def run_multiply():
-    result = multiply(3, b=4)
-    return result.id, result()
+def run_multiply(b):
+    result = multiply(3, b=b)
+    try:
+        return result.id, result()
+    except huey.exceptions.TaskException:
+        return result.id, None
 
 
-def test_huey_execute_is_recorded_around_the_task(profile):
-    profiled = profile(run_multiply)
+@pytest.mark.parametrize("b, value, result, raised, after", [
+    (4, 12, "12", False, []),
+    # The exception leaves the task's function, then huey logs it.
+    (None, None, None, True, ["raised"]),
+], ids=["returns", "raises"])
+def test_huey_execute_is_recorded_around_the_task(profile, b, value, result, raised, after):
+    profiled = profile(run_multiply, b)
 
-    task_id, value = profiled.result
-    assert value == 12
-    assert profiled.asked == [
+    task_id, returned = profiled.result
+    assert returned == value
+    assert [asked for asked in profiled.asked if asked[0] == 3] == [
         (3, "call", "execute", "huey/api.py"), (3, "return", "execute", "huey/api.py"),
     ]
     records = saved_records(profiled)
     assert outline(records) == around(
-        run_multiply, "huey_task", ("call", "multiply"), ("return", "multiply"), "huey_task"
+        run_multiply, "huey_task", ("call", "multiply"), ("return", "multiply"), *after, "huey_task",
+        *["log"] * raised
     )
-    started, done = hook_records(records)
+    started, done, *logged = hook_records(records)
     assert started == {"type": "huey_task", "event": "call", "task": "multiply", "id": task_id,
-                       "args": "(3,)", "kwargs": "{'b': 4}"}
+                       "args": "(3,)", "kwargs": f"{{'b': {b}}}"}
     assert without_duration(done) == {"type": "huey_task", "event": "return", "task": "multiply",
-                                      "id": task_id, "result": "12"}
+                                      "id": task_id, "result": result, "raised": raised}
 
 
 # --- test runners --------------------------------------------------------

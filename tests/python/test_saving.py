@@ -672,12 +672,13 @@ def test_a_part_refused_in_the_background_is_reported_and_stored_later(backgroun
     assert leaves_in(map(decode, stored)) == list(range(8000))
 
 
-def run_script(tmp_path, source, timeout=60):
-    """Runs `source` as a script given a database path; returns that path."""
+def run_script(tmp_path, source, *arguments, timeout=60):
+    """Runs `source` as a script given a database path and `arguments`;
+    returns that path."""
     script = tmp_path / "program.py"
     script.write_text(source)
     db_path = tmp_path / "traces.sqlite3"
-    done = subprocess.run([sys.executable, str(script), str(db_path)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, str(script), str(db_path), *arguments], capture_output=True, text=True,
                           timeout=timeout)
     assert (done.returncode, done.stderr) == (0, "")
     return db_path
@@ -772,7 +773,7 @@ def pool_task(number):
 
 
 if __name__ == "__main__":
-    multiprocessing.set_start_method("fork")
+    multiprocessing.set_start_method(sys.argv[2])
     with tavi.Profiler(sys.argv[1], include_frames=[__file__]):
         work("parent")
         child = os.fork()
@@ -790,11 +791,16 @@ if __name__ == "__main__":
 """
 
 
-def test_forked_children_that_end_with_os_exit_store_their_own_traces(tmp_path):
-    returned = sorted(map(sorted, work_returns(run_script(tmp_path, FORKED_CHILDREN, timeout=120))))
+# A child that multiprocessing spawns, or forks from its fork server, is no
+# fork of the program's: it runs the target in an interpreter of its own.
+@pytest.mark.parametrize("start_method", ["fork", "spawn", "forkserver"])
+def test_the_children_of_a_recorded_process_store_their_own_traces(tmp_path, start_method):
+    db_path = run_script(tmp_path, FORKED_CHILDREN, start_method, timeout=120)
+    # A pool's worker that got no task has a trace without a call of work().
+    returned = sorted(map(sorted, filter(None, work_returns(db_path))))
 
     # Each process its own trace; the pool's two workers share the tasks.
-    pool = [tasks for tasks in returned if tasks and tasks[0].startswith("pool")]
+    pool = [tasks for tasks in returned if tasks[0].startswith("pool")]
     assert returned == sorted([["forked"], ["parent"], ["process"], *pool])
     assert sorted(task for tasks in pool for task in tasks) == [f"pool {n}" for n in range(4)]
 

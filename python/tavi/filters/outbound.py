@@ -65,6 +65,7 @@ _SUSPENDABLE = (
 )
 _YIELD_VALUE = dis.opmap["YIELD_VALUE"]
 _RESUME = dis.opmap["RESUME"]
+_RETURNS = (bytes([dis.opmap["RETURN_VALUE"]]), bytes([dis.opmap["RETURN_CONST"]]))
 
 
 def _resumes_or_suspends(frame):
@@ -84,6 +85,13 @@ def _resumes_or_suspends(frame):
     except ValueError:
         return False
     return instruction == _YIELD_VALUE or (instruction == _RESUME and argument & 3 != 0)
+
+
+def _raised_out(frame):
+    """Whether the return event of a plain function's frame is an exception
+    leaving it, whose event carries None: a frame returns at one of its
+    return instructions, and unwinds from the instruction that raised."""
+    return frame.f_code.co_code[frame.f_lasti:frame.f_lasti + 1] not in _RETURNS
 
 
 # --- outbound HTTP -------------------------------------------------------
@@ -309,7 +317,10 @@ class HueyProcessor(Processor):
     On the call: {"type": "huey_task", "event": "call", "task": the task's
     name, "id": the task's id, "args", "kwargs": bounded reprs}; on the
     return: {"type": "huey_task", "event": "return", "task", "id", "result":
-    the bounded repr of what the task returned, "duration_ms"}.
+    the bounded repr of what the task returned, "raised": whether it raised
+    instead (the exception is in the "raised" record of the task's function
+    and, in a worker's trace of the task, in its "worker_task" record),
+    "duration_ms"}.
     """
 
     def __init__(self):
@@ -330,7 +341,9 @@ class HueyProcessor(Processor):
             record["kwargs"] = _bounded_repr(_safely(getattr, task, "kwargs"))
             self._durations.start(frame)
             return stamped(record, call_frames)
-        record["result"] = _bounded_repr(arg)
+        raised = _raised_out(frame)
+        record["result"] = None if raised else _bounded_repr(arg)
+        record["raised"] = raised
         record["duration_ms"] = self._durations.stop(frame)
         return stamped(record)
 

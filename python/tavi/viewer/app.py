@@ -300,7 +300,7 @@ def _tree_item(index, thread, node):
 
 
 SUMMARY_FIELDS = ("trace_id", "stored_at", "documents", "format", "size", "source", "command_line", "started",
-                  "duration_ms", "request", "tests", "threads", "records", "sql_count", "sql_ms", "exceptions",
+                  "duration_ms", "request", "task", "tests", "threads", "records", "sql_count", "sql_ms", "exceptions",
                   "logs", "http_calls", "unreadable")
 
 

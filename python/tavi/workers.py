@@ -1,0 +1,217 @@
+"""One trace per task that a worker executes, for Celery and huey.
+
+    tavi run --tasks -m celery -A proj worker
+    tavi run --tasks -m huey.bin.huey_consumer proj.huey
+
+or, in the worker's own code, ``tavi.workers.trace_tasks()`` (Celery and
+huey consumers made from then on), ``trace_huey_tasks(huey)`` for one huey
+instance; in a Django project whose worker sets Django up, ``"tavi"`` in
+``INSTALLED_APPS`` and ``TAVI_TRACE_TASKS = True`` (see tavi.apps).
+
+Each task's trace runs from the start of its execution to its end, in the
+process and on the thread that execute it, whatever the pool: Celery's
+prefork, threads and solo pools, huey's thread and process consumers. It
+holds the task's own calls, the framework events inside them (SQL, HTTP,
+log lines, the tasks it sends), and two records of its own, of type
+"worker_task":
+
+- at the start, {"event": "call", "framework": "celery" or "huey", "task":
+  its name, "id", "retries", "args", "kwargs"} (recorded as tavi records
+  values: no code of the program runs; "retries" counts, as Celery does,
+  the retries made, or, as huey does, those left);
+- at the end, the same first entries, then "state" (Celery's: "SUCCESS",
+  "FAILURE", "RETRY", ...; huey's, by the name of the signal it sends:
+  "complete", "error", "retrying", "interrupted", ...), and "result" when it
+  returned, or "exception" and "message" (as a "raised" record gives them)
+  when it raised, and "duration_ms".
+
+The trace is saved when the task ends, by the thread that ran it: a worker
+stopped by a signal keeps the traces of the tasks it finished, and a
+process killed outright loses at most those of the tasks it was running.
+
+Task boundaries come from the frameworks' documented extension points:
+Celery's ``task_prerun`` and ``task_postrun`` signals, which its tracer
+sends in the process that runs the task, around the task's call, with the
+task's state and its return value or exception; huey's pre- and
+post-execute hooks, which the consumer runs around a task's execution
+with what it returned or raised, and its "interrupted" and "canceled"
+signals for the executions that end without the post-execute hook.
+
+A task run on a thread that is recorded already (a request's trace, an
+eager task under ``tavi run``) has no trace of its own: its calls are in
+that trace.
+"""
+
+import importlib.util
+import logging
+import time
+
+from tavi import DEFAULT_DB_PATH, _tavi
+from tavi.contexts import NOT_TAVIS, follow_new_threads, start_trace
+from tavi.filters.base import stamped
+from tavi.profiler import Profiler, resolve_engine
+
+logger = logging.getLogger("tavi")
+
+RECORD_TYPE = "worker_task"
+
+
+class TaskTraces:
+    """Starts and ends the trace of each task, from the frameworks' signals."""
+
+    def __init__(self, db_path=DEFAULT_DB_PATH, *, engine="auto", **profiler_options):
+        self.db_path = db_path
+        self.engine = resolve_engine(engine)
+        self.profiler_options = profiler_options
+        # The tasks under way, by task id: each starts and ends on the
+        # thread that runs it, and a worker's threads share this.
+        self._running = {}
+        follow_new_threads(self.engine)
+
+    def begin(self, framework, task_id, record):
+        if _tavi.current_profiler.get(None) is not None:
+            return  # in a trace already, which takes the task's records
+        try:
+            trace = start_trace(
+                lambda: Profiler(self.db_path, source=framework, engine=self.engine, **self.profiler_options),
+                self.engine, f"the task {task_id}")
+            if trace is None:
+                return
+            trace.add(stamped, record)
+            self._running[task_id] = trace, time.perf_counter()
+        except NOT_TAVIS:
+            raise
+        except BaseException:
+            logger.warning("tavi: the task %s is not recorded", task_id, exc_info=True)
+
+    def end(self, task_id, record):
+        running = self._running.pop(task_id, None)
+        if running is None:
+            return
+        trace, started = running
+        try:
+            record["duration_ms"] = round((time.perf_counter() - started) * 1000, 3)
+            trace.add(stamped, record)
+            trace.finish()
+        except NOT_TAVIS:
+            raise
+        except BaseException:
+            logger.warning("tavi: the trace %s of task %s is lost", trace.profiler.trace_id, task_id,
+                           exc_info=True)
+
+    # --- Celery ------------------------------------------------------------------
+
+    def trace_celery(self):
+        """Connects to Celery's signals, for every app of the process."""
+        from celery import signals
+
+        signals.task_prerun.connect(self._celery_started, weak=False, dispatch_uid=id(self))
+        signals.task_postrun.connect(self._celery_ended, weak=False, dispatch_uid=id(self))
+
+    def _celery_started(self, task_id=None, task=None, args=None, kwargs=None, **_):
+        self.begin("celery", task_id, {**_celery_task(task, task_id), "args": args, "kwargs": kwargs})
+
+    def _celery_ended(self, task_id=None, task=None, retval=None, state=None, **_):
+        if state == "SUCCESS" or not isinstance(retval, BaseException):
+            outcome = {"result": retval}
+        else:
+            outcome = _raised(retval)
+        self.end(task_id, {**_celery_task(task, task_id, "return"), "state": state, **outcome})
+
+    # --- huey --------------------------------------------------------------------
+
+    def trace_huey(self, huey):
+        """Registers with one huey instance's hooks and signals."""
+        from huey import signals
+
+        huey.pre_execute("tavi")(self._huey_started)
+        huey.post_execute("tavi")(self._huey_ended)
+        huey.signal(signals.SIGNAL_INTERRUPTED, signals.SIGNAL_CANCELED)(self._huey_stopped)
+
+    def trace_huey_consumers(self):
+        """Traces the huey instance of every consumer made from now on, as
+        the huey_consumer command makes its own."""
+        from huey.api import Huey
+
+        make_consumer = Huey.create_consumer
+        if getattr(make_consumer, "__wrapped__", None) is not None:
+            return  # traced already, by another TaskTraces
+
+        def create_consumer(huey, **options):
+            self.trace_huey(huey)
+            return make_consumer(huey, **options)
+
+        create_consumer.__wrapped__ = make_consumer
+        Huey.create_consumer = create_consumer
+
+    def _huey_started(self, task):
+        self.begin("huey", task.id, {**_huey_task(task), "args": task.args, "kwargs": task.kwargs})
+
+    def _huey_ended(self, task, value, exception):
+        outcome = {"result": value} if exception is None else _raised(exception)
+        self.end(task.id, {**_huey_task(task, "return"), "state": _huey_state(task, exception), **outcome})
+
+    def _huey_stopped(self, signal, task, *_):
+        # Interrupted, or canceled by a pre-execute hook or by the task's
+        # CancelExecution: huey runs no post-execute hook after the first two.
+        self.end(task.id, {**_huey_task(task, "return"), "state": signal})
+
+
+def _celery_task(task, task_id, event="call"):
+    request = getattr(task, "request", None)
+    return {"type": RECORD_TYPE, "event": event, "framework": "celery", "task": getattr(task, "name", None),
+            "id": task_id, "retries": getattr(request, "retries", None)}
+
+
+def _huey_task(task, event="call"):
+    return {"type": RECORD_TYPE, "event": event, "framework": "huey", "task": task.name, "id": task.id,
+            "retries": task.retries}
+
+
+def _raised(exception):
+    from tavi.serialize import describe_exception
+
+    name, message = describe_exception(exception)
+    return {"exception": name, "message": message}
+
+
+def _huey_state(task, exception):
+    """What huey makes of the task's end, by the name of its signal."""
+    from huey import exceptions, signals
+
+    if exception is None:
+        return signals.SIGNAL_COMPLETE
+    for kind, signal in ((exceptions.TaskTimeout, signals.SIGNAL_TIMEOUT),
+                         (exceptions.RateLimitExceeded, signals.SIGNAL_RATE_LIMITED),
+                         (exceptions.TaskLockedException, signals.SIGNAL_LOCKED)):
+        if isinstance(exception, kind):
+            return signal
+    return signals.SIGNAL_RETRYING if task.retries else signals.SIGNAL_ERROR
+
+
+def trace_tasks(db_path=DEFAULT_DB_PATH, **options):
+    """From now on, each task that a Celery worker executes in this process,
+    or in the processes it forks, and each that a huey consumer made from
+    now on executes, is a trace of its own in ``db_path``. ``options`` are
+    those of ``tavi.Profiler`` (``engine``, ``use_msgpack``,
+    ``max_value_bytes``...). Returns the TaskTraces."""
+    traces = TaskTraces(db_path, **options)
+    if _installed("celery"):
+        traces.trace_celery()
+    if _installed("huey"):
+        traces.trace_huey_consumers()
+    return traces
+
+
+def trace_huey_tasks(huey, db_path=DEFAULT_DB_PATH, **options):
+    """Each task that ``huey``'s consumers execute is a trace of its own."""
+    traces = TaskTraces(db_path, **options)
+    traces.trace_huey(huey)
+    return traces
+
+
+def _installed(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
