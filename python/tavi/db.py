@@ -18,6 +18,7 @@ intact.  A trace records a run to look at later: losing the last few of them
 to a power cut is worth the fraction of a request each save no longer takes.
 """
 
+import json
 import os
 import shutil
 import sqlite3
@@ -49,6 +50,34 @@ CREATE TABLE IF NOT EXISTS traces (
 )
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
+# What `list` shows of each trace, counted as its documents are stored, so
+# that listing reads these rows and no document: `tally` is the state of a
+# tavi.reader.Tally (JSON), which the next part of the trace adds to. A row
+# is taken for its trace's only while it names the trace's latest row, its
+# count of documents and their size as stored: a document stored by an
+# earlier tavi, or removed or changed since, makes the reader count again
+# (and keep the new row). Older readers of this layout never look at the
+# table, so adding it changes no storage version.
+CREATE_SUMMARIES = """
+CREATE TABLE IF NOT EXISTS summaries (
+    trace_id TEXT PRIMARY KEY,
+    last_row INTEGER NOT NULL,
+    documents INTEGER NOT NULL,
+    stored_at TEXT NOT NULL,
+    format TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    source TEXT,
+    tally TEXT NOT NULL
+)
+"""
+KEEP_SUMMARY = """
+INSERT INTO summaries (trace_id, last_row, documents, stored_at, format, size, source, tally)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (trace_id) DO UPDATE SET
+    last_row = excluded.last_row, documents = excluded.documents, stored_at = excluded.stored_at,
+    format = excluded.format, size = excluded.size, source = excluded.source, tally = excluded.tally
+WHERE excluded.last_row >= summaries.last_row
+"""
 # A database of storage version 1 has the first five columns only: it is
 # written as it was, never changed to the new layout.
 _INSERT_PLAIN = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
@@ -153,23 +182,54 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     try:
         if kept.compressing:
             size = len(document)
-            document, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"))
+            stored, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"))
             columns = ("zstd", chunks, size)
             insert, insert_room = _INSERT, _INSERT_ROOM
         else:
+            stored = document
             columns = ()
             insert, insert_room = _INSERT_PLAIN, _INSERT_PLAIN_ROOM
         with connection:  # commits, or rolls back on an error
-            if isinstance(document, bytes) and len(document) >= _WRITTEN_IN_PLACE:
-                row = connection.execute(insert_room, (trace_id, doc_format, len(document), *columns)).lastrowid
+            if isinstance(stored, bytes) and len(stored) >= _WRITTEN_IN_PLACE:
+                row = connection.execute(insert_room, (trace_id, doc_format, len(stored), *columns)).lastrowid
                 with connection.blobopen("traces", "document", row) as blob:
-                    blob.write(document)
+                    blob.write(stored)
             else:
-                connection.execute(insert, (trace_id, doc_format, document, *columns))
+                row = connection.execute(insert, (trace_id, doc_format, stored, *columns)).lastrowid
+            if kept.compressing:
+                try:
+                    _add_to_summary(connection, trace_id, row, doc_format, document, len(stored))
+                except (ValueError, TypeError, AttributeError, KeyError):
+                    pass  # a kept summary that does not load: the reader counts the trace again
     except BaseException:
         # Whatever went wrong, the next save starts on a new connection.
         kept.forget()
         raise
+
+
+def _add_to_summary(connection, trace_id, row, doc_format, document, stored_size):
+    """Counts the document stored as `row` into its trace's summary, when
+    that summary counts every document stored before it; otherwise the
+    reader counts them all when it next lists the trace."""
+    from tavi.reader import Tally, UnstoredDocument
+
+    (previous,), = connection.execute("SELECT MAX(id) FROM traces WHERE trace_id = ? AND id < ?",
+                                      (trace_id, row)).fetchall()
+    kept = connection.execute("SELECT last_row, documents, size, tally FROM summaries WHERE trace_id = ?",
+                              (trace_id,)).fetchall()
+    if kept:
+        (last_row, documents, size, state), = kept
+        if last_row != previous:
+            return
+        tally = Tally(json.loads(state))
+    elif previous is None:
+        documents, size, tally = 0, 0, Tally()
+    else:
+        return
+    (stored_at,), = connection.execute("SELECT stored_at FROM traces WHERE id = ?", (row,)).fetchall()
+    tally.add(UnstoredDocument(documents, doc_format, document, stored_at))
+    connection.execute(KEEP_SUMMARY, (trace_id, row, documents + 1, stored_at, doc_format, size + stored_size,
+                                      tally.source, json.dumps(tally.state(), default=repr)))
 
 
 def _compressed(document):
@@ -240,11 +300,13 @@ class _KeptConnection:
             with connection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)
+                columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
+                if "encoding" in columns:
+                    connection.execute(CREATE_SUMMARIES)
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
                 if version == 0:
                     connection.execute(f"PRAGMA user_version = {STORAGE_VERSION}")
-                columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
             file_id = _file_id(path)
         except BaseException:
             connection.close()

@@ -124,6 +124,7 @@ def _import_what_saving_needs():
     the program as well."""
     import tavi.db  # noqa: F401
     import tavi.git  # noqa: F401
+    import tavi.reader  # noqa: F401  (a save counts its document for the trace's summary)
     import tavi.version  # noqa: F401
 
 
