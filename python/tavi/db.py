@@ -29,6 +29,8 @@ from pathlib import Path
 
 import zstandard
 
+from tavi.failures import stderr
+
 __all__ = ["STORAGE_VERSION", "StorageError", "save_trace_in_sqlite"]
 
 # The layout of the database, kept in SQLite's user_version: a reader
@@ -122,6 +124,76 @@ WARN_DATABASE_BYTES = 10 << 30
 WARN_FREE_BYTES = 2 << 30
 
 
+# The free room a save leaves on the database's disk: a save that would
+# leave less stores nothing, and recording stops (see DiskNearlyFull).
+# Half the room below which a run warns, so that the warning comes first;
+# TAVI_KEEP_FREE_BYTES, or `run --keep-free-bytes`, sets it.
+KEEP_FREE_BYTES = 1 << 30
+
+
+def keep_free_bytes():
+    """The free room that saves leave on a database's disk: what `run
+    --keep-free-bytes` set, else TAVI_KEEP_FREE_BYTES when it is a number of
+    bytes, else KEEP_FREE_BYTES."""
+    if disk_nearly_full.keep_free is not None:
+        return disk_nearly_full.keep_free
+    setting = os.environ.get("TAVI_KEEP_FREE_BYTES", "")
+    return int(setting) if setting.isdigit() else KEEP_FREE_BYTES
+
+
+class DiskNearlyFull:
+    """The databases whose disk a save found nearly full, in this process:
+    nothing more is stored in them, recording into them stops (the
+    profilers that record for one are told, by the functions passed to
+    when_full()), and the program goes on. Said once on stderr when it
+    happens, and by `run` at the end."""
+
+    def __init__(self):
+        self._stopped = {}  # database path -> the line that said so
+        self._listeners = []
+        self._lock = threading.Lock()
+        self.keep_free = None  # bytes, when set for the whole process (run --keep-free-bytes)
+
+    def when_full(self, listener):
+        """listener(path) is called with the database's absolute path when
+        its disk fills up (once, however often it is passed here)."""
+        if listener not in self._listeners:
+            self._listeners.append(listener)
+
+    def stopped(self, path):
+        """The line that said why saves into `path` store nothing, or None."""
+        return self._stopped.get(os.path.abspath(path))
+
+    def refuses(self, path, trace_id, document_bytes):
+        """Whether a document of that size must not go into `path`: the
+        disk would keep less than keep_free_bytes() free, or was found so
+        by an earlier save."""
+        path = os.path.abspath(path)
+        if path in self._stopped:
+            return True
+        keep = keep_free_bytes()
+        try:
+            free = shutil.disk_usage(os.path.dirname(path)).free
+        except OSError:
+            return False  # a folder still to make: the save says what is wrong
+        if free - document_bytes >= keep:
+            return False
+        with self._lock:
+            if path in self._stopped:
+                return True
+            self._stopped[path] = line = (
+                f"tavi: recording stopped: the disk that holds {path} has {size_text(free)} free, and tavi "
+                f"keeps {size_text(keep)} free (run --keep-free-bytes, TAVI_KEEP_FREE_BYTES); trace {trace_id} "
+                f"and the others keep what was stored before, and the program goes on")
+        print(line, file=stderr(), flush=True)
+        for listener in self._listeners:
+            listener(path)
+        return True
+
+
+disk_nearly_full = DiskNearlyFull()
+
+
 def size_text(size):
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale:
@@ -172,11 +244,16 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     """Store one trace document, given as either ``msgpack`` or ``json_string``.
 
     The database and its folders are created when missing.  ``timeout`` is
-    how many seconds to wait for another process holding the database.
+    how many seconds to wait for another process holding the database.  A
+    document that would leave its disk with less than keep_free_bytes()
+    free is not stored, nor any later one of this process (see
+    DiskNearlyFull).
     """
     if not isinstance(trace_id, str):
         raise TypeError(f"trace_id must be a str, not {type(trace_id).__name__}")
     doc_format, document = _document(msgpack, json_string)
+    if disk_nearly_full.refuses(db_path, trace_id, len(document)):
+        return
     kept = _kept()
     connection = kept.get(Path(db_path), timeout)
     try:
