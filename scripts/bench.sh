@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures what the profiler costs a program next to other tracers, and how
-# fast it saves, on every supported interpreter; prints one report for each.
-# Arguments go to bench/overhead.py (--fast, --rounds N, --only REGEX, ...).
+# fast it saves, on every supported interpreter; then how fast list and the
+# viewer answer on large databases (bench/storage.py); prints the reports.
+# Arguments go to bench/overhead.py (--fast, --rounds N, --only REGEX, ...);
+# TAVI_BENCH_STORAGE=0 leaves the readers' benchmark out.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Installs the benchmark's requirements into the virtualenv for version $1
@@ -25,4 +27,8 @@ for version in $PYTHON_VERSIONS; do
     mkdir -p "$BUILD_ROOT"
     (cd "$ROOT" && "$(venv_dir "$version")/bin/python" bench/overhead.py \
         --output "$BUILD_ROOT/bench-$version.json" "$@")
+    if [ "${TAVI_BENCH_STORAGE:-1}" != 0 ]; then
+        log "readers on large databases, Python $version"
+        (cd "$ROOT" && "$(venv_dir "$version")/bin/python" bench/storage.py)
+    fi
 done
