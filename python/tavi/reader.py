@@ -19,6 +19,7 @@ import io
 import json
 import re
 import shlex
+import shutil
 import sqlite3
 import struct
 import threading
@@ -358,9 +359,19 @@ class TraceDatabase:
         zeroblob of the row inserted, rather than bind (a statement kept
         prepared keeps the values last bound to it). A database of the first
         layout is left as it is, and one that this process may not write,
-        or that a program holds for longer than a moment, keeps nothing:
-        it is worked out again next time. True when it was kept."""
+        that a program holds for longer than a moment, or whose disk has
+        no more than the room that recording keeps free (see tavi.db),
+        keeps nothing: it is worked out again next time. True when it was
+        kept."""
         if not self._compressed or self._read_only:
+            return False
+        from tavi.db import keep_free_bytes
+
+        try:
+            # What is kept must not take the room that recording keeps free.
+            if shutil.disk_usage(Path(self.path).parent).free - len(room[2] if room else b"") < keep_free_bytes():
+                return False
+        except OSError:
             return False
         with self._lock:
             try:

@@ -412,3 +412,19 @@ def test_a_later_server_answers_from_the_index_the_first_one_kept(tmp_path, monk
     assert answers(db, paths) == first and len(built) == builds
     assert {status for status, _ in first} == {"200 OK"}
 
+
+
+def test_what_the_viewer_works_out_is_not_kept_in_the_room_recording_keeps_free(tmp_path, monkeypatch):
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_full", Records().call("main", 1).leave().records)
+    with sqlite3.connect(db) as connection:
+        connection.execute("DELETE FROM summaries")  # as an earlier tavi left it
+    connection.close()
+    import shutil
+
+    monkeypatch.setenv("TAVI_KEEP_FREE_BYTES", str(shutil.disk_usage(tmp_path).free + (1 << 30)))
+    assert [status for status, _ in answers(db, ["/api/traces", "/api/traces/trc_full"])] == ["200 OK"] * 2
+    with sqlite3.connect(db) as connection:
+        tables = {name for name, in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        assert "indexes" not in tables and connection.execute("SELECT COUNT(*) FROM summaries").fetchall() == [(0,)]
+    connection.close()
