@@ -55,10 +55,10 @@ _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_
 # What `list` shows of each trace, counted as its documents are stored, so
 # that listing reads these rows and no document: `tally` is the state of a
 # tavi.reader.Tally (JSON), which the next part of the trace adds to. A row
-# is taken for its trace's only while it names the trace's latest row, its
-# count of documents and their size as stored: a document stored by an
-# earlier tavi, or removed or changed since, makes the reader count again
-# (and keep the new row). Older readers of this layout never look at the
+# stands for its trace only while it names the trace's latest row, its count
+# of documents and their size as stored: a document stored by an earlier
+# tavi, or removed or changed since, makes the reader count again (and keep
+# the new row). Older readers of this layout never look at the
 # table, so adding it changes no storage version.
 CREATE_SUMMARIES = """
 CREATE TABLE IF NOT EXISTS summaries (
@@ -290,6 +290,7 @@ def _add_to_summary(connection, trace_id, row, doc_format, document, stored_size
     reader counts them all when it next lists the trace."""
     from tavi.reader import Tally, UnstoredDocument
 
+    connection.execute(CREATE_SUMMARIES)  # a no-op but for the first save, or one after the table was dropped
     (previous,), = connection.execute("SELECT MAX(id) FROM traces WHERE trace_id = ? AND id < ?",
                                       (trace_id, row)).fetchall()
     kept = connection.execute("SELECT last_row, documents, size, tally FROM summaries WHERE trace_id = ?",
@@ -378,8 +379,6 @@ class _KeptConnection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)
                 columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
-                if "encoding" in columns:
-                    connection.execute(CREATE_SUMMARIES)
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
                 if version == 0:

@@ -316,11 +316,12 @@ class TraceDatabase:
                 loaded = _loaded(state)
                 if loaded is not None and loaded.documents == kept_documents:
                     tally = loaded
-        for document in documents[tally.documents:]:
+        counted_here = documents[tally.documents:]
+        for document in counted_here:
             tally.add(document)
         last = documents[-1]
         summary = tally.summary(trace_id, last.stored_at, last.format, size)
-        if kept is None or kept[:3] != (last_row, len(documents), size):
+        if counted_here:
             self._keep_summary(trace_id, last_row, summary, tally)
         with self._lock:
             self._summaries[trace_id] = ((last_row, len(documents), size), summary)

@@ -253,10 +253,17 @@ def test_a_summary_that_disagrees_with_its_documents_is_counted_again_and_kept(t
         assert listed == {trace_id: counted_afresh(database, trace_id) for trace_id in ("trc_T", "trc_U")}
         assert listed["trc_U"].unreadable is None and listed["trc_U"].records == len(TESTS)
     with closing(sqlite3.connect(db_path)) as connection:
-        kept = connection.execute("SELECT trace_id, last_row, documents FROM summaries ORDER BY trace_id").fetchall()
-        latest = connection.execute("SELECT trace_id, MAX(id), COUNT(*) FROM traces GROUP BY trace_id "
-                                    "ORDER BY trace_id").fetchall()
+        kept = connection.execute("SELECT trace_id, last_row, documents, size, json_valid(tally) FROM summaries "
+                                  "ORDER BY trace_id").fetchall()
+        latest = connection.execute("SELECT trace_id, MAX(id), COUNT(*), SUM(length(document)), 1 FROM traces "
+                                    "GROUP BY trace_id ORDER BY trace_id").fetchall()
     assert kept == latest
+    # Kept as counted: a later reader reads it as it is.
+    from tavi.reader import Document
+
+    with TraceDatabase(db_path) as database, pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Document, "threads", lambda *args: pytest.fail("a document was read"))
+        assert {summary.trace_id: summary for summary in database.summaries()[0]} == listed
 
 
 def test_a_reader_leaves_a_database_of_the_first_layout_as_it_is_and_waits_for_no_program(tmp_path):
