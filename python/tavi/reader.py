@@ -1044,13 +1044,18 @@ class Tally:
             self.functions |= names
             for timestamp in (first, last):
                 self._note_time(timestamp)
-            for record in others:
-                self._take(key, msgpack.unpackb(record, raw=False, strict_map_key=False))
+            if others:
+                unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(others))
+                unpacker.feed(others)
+                for record in unpacker:
+                    self._take(key, record)
 
     def _note_time(self, timestamp):
         if timestamp is not None:
-            self.first = timestamp if self.first is None else min(self.first, timestamp)
-            self.last = timestamp if self.last is None else max(self.last, timestamp)
+            if self.first is None or timestamp < self.first:
+                self.first = timestamp
+            if self.last is None or timestamp > self.last:
+                self.last = timestamp
 
     def _take(self, key, record):
         if not isinstance(record, dict):
