@@ -61,8 +61,8 @@ LOCK_TIMEOUT = 5
 # bounded when recorded, and a document by the profiler's max_buffer_bytes.
 LARGEST_RECORD = 1 << 30
 _SUMMARIES_KEPT = 4096
-# How long keeping a summary counted here waits for a program that is
-# storing: not worth making `list` wait, it is counted again next time.
+# How long keeping what a reader worked out waits for a program that is
+# storing: not worth making `list` wait, it is worked out again next time.
 _KEEPING_TIMEOUT = 0.1
 
 
@@ -189,7 +189,7 @@ class TraceDatabase:
         self._summaries = OrderedDict()  # trace id -> ((last row id, documents, size), TraceSummary)
         self._lock = threading.Lock()
         self._tables = set()  # of those has_table() was asked about, the ones found
-        self._writer = None  # the connection that keeps the summaries counted here
+        self._writer = None  # the connection that keeps what this reader worked out (see keep())
         self._read_only = False
         self._check()
 
@@ -330,7 +330,7 @@ class TraceDatabase:
         return summary
 
     def has_table(self, name):
-        """Whether the database has the table (asked once: tables are never removed)."""
+        """Whether the database has the table; one found is not asked about again."""
         if name not in self._tables:
             found = self.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
             if found:
@@ -408,23 +408,32 @@ class TraceDatabase:
             return []
         if not self.has_table("summaries"):
             return [self.summary(trace_id) for trace_id in self.trace_ids()]
-        rows = self.query("""
-            SELECT latest.trace_id, latest.last_row = kept.last_row AND latest.documents = kept.documents,
-                   kept.stored_at, kept.format, kept.size, kept.tally
-            FROM (SELECT trace_id, MAX(id) AS last_row, COUNT(*) AS documents FROM traces GROUP BY trace_id)
-                AS latest
-            LEFT JOIN summaries AS kept USING (trace_id)
-            ORDER BY latest.last_row DESC
-        """)
         found = []
-        for trace_id, current, stored_at, doc_format, size, state in rows:
+        for trace_id, current, stored_at, doc_format, size, state in self._kept_rows(
+                "kept.stored_at, kept.format, kept.size, kept.tally"):
             tally = _loaded(state) if current else None
             found.append(self.summary(trace_id) if tally is None else tally.summary(trace_id, stored_at, doc_format,
                                                                                      size))
         return found
 
+    def _kept_rows(self, columns):
+        """(trace id, whether its kept summary is for its latest row, the
+        kept summary's `columns`) of every trace, the latest first."""
+        return self.query(f"""
+            SELECT latest.trace_id, latest.last_row = kept.last_row AND latest.documents = kept.documents, {columns}
+            FROM (SELECT trace_id, MAX(id) AS last_row, COUNT(*) AS documents FROM traces GROUP BY trace_id)
+                AS latest
+            LEFT JOIN summaries AS kept USING (trace_id)
+            ORDER BY latest.last_row DESC
+        """)
+
     def sources(self):
-        return sorted({summary.source for summary in self._every_summary() if summary.source})
+        if self._empty or not self.has_table("summaries"):
+            sources = (summary.source for summary in self._every_summary())
+        else:
+            sources = (source if current else self.summary(trace_id).source
+                       for trace_id, current, source in self._kept_rows("kept.source"))
+        return sorted({source for source in sources if source})
 
 
 def _loaded(state):

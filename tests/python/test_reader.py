@@ -249,6 +249,7 @@ def test_a_summary_that_disagrees_with_its_documents_is_counted_again_and_kept(t
         damage(connection)
 
     with TraceDatabase(db_path) as database:
+        assert database.sources() == ["tavi run"]
         listed = {summary.trace_id: summary for summary in database.summaries()[0]}
         assert listed == {trace_id: counted_afresh(database, trace_id) for trace_id in ("trc_T", "trc_U")}
         assert listed["trc_U"].unreadable is None and listed["trc_U"].records == len(TESTS)
