@@ -14,8 +14,10 @@ trace.
     GET /api/traces/ID/sql?offset=&limit=
     GET /api/traces/ID/notable?category=exceptions|logs|http&offset=&limit=
 
-Everything is read-only. A page never holds the program's data in its HTML:
-the scripts fetch it and show it as text.
+Nothing changes a trace: the viewer only keeps, beside the traces, the
+indexes it builds and the summaries it counts (see IndexCache and
+tavi.reader.TraceDatabase.keep). A page never holds the program's data in
+its HTML: the scripts fetch it and show it as text.
 """
 
 import json
