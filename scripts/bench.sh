@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Measures what the profiler costs a program next to other tracers, and how
-# fast it saves, on every supported interpreter; prints one report for each,
-# then what a trace of each task costs a Celery and a huey worker
-# (bench/workers.py; TAVI_BENCH_WORKERS=0 leaves it out). Arguments go to
-# bench/overhead.py (--fast, --rounds N, --only REGEX, ...).
+# fast it saves, on every supported interpreter; then how fast list and the
+# viewer answer on large databases (bench/storage.py; TAVI_BENCH_STORAGE=0
+# leaves it out), and what a trace of each task costs a Celery and a huey
+# worker (bench/workers.py; TAVI_BENCH_WORKERS=0 leaves it out); prints the
+# reports. Arguments go to bench/overhead.py (--fast, --rounds N, --only
+# REGEX, ...).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Installs the benchmark's requirements into the virtualenv for version $1
@@ -56,6 +58,10 @@ for version in $PYTHON_VERSIONS; do
     mkdir -p "$BUILD_ROOT"
     (cd "$ROOT" && TAVI_BENCH_SUITE="$SUITE_FOLDER/toolz" "$(venv_dir "$version")/bin/python" bench/overhead.py \
         --output "$BUILD_ROOT/bench-$version.json" "$@")
+    if [ "${TAVI_BENCH_STORAGE:-1}" != 0 ]; then
+        log "readers on large databases, Python $version"
+        (cd "$ROOT" && "$(venv_dir "$version")/bin/python" bench/storage.py)
+    fi
     if [ "${TAVI_BENCH_WORKERS:-1}" != 0 ]; then
         log "workers' time per task on Python $version"
         (cd "$ROOT" && "$(venv_dir "$version")/bin/python" bench/workers.py)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the JSON rewriter and the MessagePack check with libFuzzer (targets
-# and seed corpora in tests/fuzz/), each target for SECONDS, default 600, one
-# after the other.
+# Fuzzes the JSON rewriter, the MessagePack check and the document digest
+# with libFuzzer (targets and seed corpora in tests/fuzz/), each target for
+# SECONDS, default 600, one after the other.
 #
 #   scripts/fuzz.sh [SECONDS]
 #
@@ -51,4 +51,5 @@ fuzz() {
 failed=0
 fuzz json_rewrite -dict="$ROOT/tests/fuzz/json.dict" || failed=1
 fuzz msgpack_check || failed=1
+fuzz document_digest || failed=1
 exit "$failed"

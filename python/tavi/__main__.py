@@ -29,7 +29,14 @@ except ImportError as error:
     # A shared library it links against is missing, say: the commands
     # that read traces need none of it, and run says so in one line.
     _tavi, _NATIVE_IMPORT_ERROR = None, error
-from tavi.db import WARN_DATABASE_BYTES, WARN_TRACE_BYTES
+from tavi.db import (
+    WARN_DATABASE_BYTES,
+    WARN_TRACE_BYTES,
+    disk_nearly_full,
+    keep_free_bytes,
+    size_text,
+    size_warnings,
+)
 from tavi.failures import stderr
 from tavi.profiler import (
     DEFAULT_DB_PATH,
@@ -67,6 +74,9 @@ def _parser():
                      help="say so at the end when the trace takes more (default: 1 GiB)")
     run.add_argument("--warn-db-bytes", type=_positive, default=WARN_DATABASE_BYTES, metavar="BYTES",
                      help="say so at the end when the database takes more (default: 10 GiB)")
+    run.add_argument("--keep-free-bytes", type=_positive, metavar="BYTES",
+                     help="stop recording, and let the program go on, before a save leaves less free room on the "
+                          "database's disk (default: TAVI_KEEP_FREE_BYTES, else 1 GiB)")
     run.add_argument("--engine", choices=ENGINES, default="auto",
                      help="where the events come from: sys.monitoring, the profile function, or auto (the "
                           "default): sys.monitoring where a tool id is free")
@@ -157,6 +167,8 @@ def run(options):
         safe_repr_types = [resolve_class(name) for name in options.safe_repr]
     except ValueError as error:
         sys.exit(f"tavi run: --safe-repr: {error}")
+    if options.keep_free_bytes is not None:
+        disk_nearly_full.keep_free = options.keep_free_bytes
     profiler_options = dict(
         use_msgpack=not options.json,
         include_frames=options.include,
@@ -183,8 +195,7 @@ def run(options):
     stored = _save(profiler)
     if stored:
         _say_how_to_look(profiler, options.db, status)
-    from tavi.db import size_warnings
-
+    stopped = disk_nearly_full.stopped(profiler.db_path)
     for line in size_warnings(profiler.db_path, profiler.trace_id, trace_bytes=options.warn_trace_bytes,
                               database_bytes=options.warn_db_bytes) or ():
         print(line, file=stderr())
@@ -194,7 +205,7 @@ def run(options):
     from tavi.serialize import forget_forms
 
     forget_forms()
-    if not stored and status in (None, 0):
+    if not stored and not stopped and status in (None, 0):
         return NOT_STORED
     return status
 
@@ -402,9 +413,17 @@ def _save(profiler):
     it. True if every record was stored."""
     try:
         unstored = profiler.finish()
+        stopped = disk_nearly_full.stopped(profiler.db_path)
     except Exception as error:
         cause = f" ({error.__cause__!r})" if error.__cause__ is not None else ""
         print(f"tavi: the trace {profiler.trace_id} could not be stored in {profiler.db_path}: {error}{cause}",
+              file=stderr())
+        return False
+    if stopped:
+        # Nothing more was stored from then on, by choice: the program's own
+        # ending is what the run reports.
+        print(f"tavi: trace {profiler.trace_id} in {profiler.db_path} holds what was stored before its disk had "
+              f"less than {size_text(keep_free_bytes())} free; recording stopped there and the program ran on",
               file=stderr())
         return False
     if unstored:

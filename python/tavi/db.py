@@ -18,6 +18,7 @@ intact.  A trace records a run to look at later: losing the last few of them
 to a power cut is worth the fraction of a request each save no longer takes.
 """
 
+import json
 import os
 import shutil
 import sqlite3
@@ -27,6 +28,8 @@ import time
 from pathlib import Path
 
 import zstandard
+
+from tavi.failures import stderr
 
 __all__ = ["STORAGE_VERSION", "StorageError", "save_trace_in_sqlite"]
 
@@ -49,6 +52,34 @@ CREATE TABLE IF NOT EXISTS traces (
 )
 """
 _CREATE_INDEX = "CREATE INDEX IF NOT EXISTS traces_by_trace_id ON traces (trace_id)"
+# What `list` shows of each trace, counted as its documents are stored, so
+# that listing reads these rows and no document: `tally` is the state of a
+# tavi.reader.Tally (JSON), which the next part of the trace adds to. A row
+# stands for its trace only while it names the trace's latest row, its count
+# of documents and their size as stored: a document stored by an earlier
+# tavi, or removed or changed since, makes the reader count again (and keep
+# the new row). Older readers of this layout never look at the
+# table, so adding it changes no storage version.
+CREATE_SUMMARIES = """
+CREATE TABLE IF NOT EXISTS summaries (
+    trace_id TEXT PRIMARY KEY,
+    last_row INTEGER NOT NULL,
+    documents INTEGER NOT NULL,
+    stored_at TEXT NOT NULL,
+    format TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    source TEXT,
+    tally TEXT NOT NULL
+)
+"""
+KEEP_SUMMARY = """
+INSERT INTO summaries (trace_id, last_row, documents, stored_at, format, size, source, tally)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (trace_id) DO UPDATE SET
+    last_row = excluded.last_row, documents = excluded.documents, stored_at = excluded.stored_at,
+    format = excluded.format, size = excluded.size, source = excluded.source, tally = excluded.tally
+WHERE excluded.last_row >= summaries.last_row
+"""
 # A database of storage version 1 has the first five columns only: it is
 # written as it was, never changed to the new layout.
 _INSERT_PLAIN = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
@@ -91,6 +122,76 @@ _LOG_BYTES_BEFORE_CHECKPOINT = 16 * 1024 * 1024
 WARN_TRACE_BYTES = 1 << 30
 WARN_DATABASE_BYTES = 10 << 30
 WARN_FREE_BYTES = 2 << 30
+
+
+# The free room a save leaves on the database's disk: a save that would
+# leave less stores nothing, and recording stops (see DiskNearlyFull).
+# Half the room below which a run warns, so that the warning comes first;
+# TAVI_KEEP_FREE_BYTES, or `run --keep-free-bytes`, sets it.
+KEEP_FREE_BYTES = 1 << 30
+
+
+def keep_free_bytes():
+    """The free room that saves leave on a database's disk: what `run
+    --keep-free-bytes` set, else TAVI_KEEP_FREE_BYTES when it is a number of
+    bytes, else KEEP_FREE_BYTES."""
+    if disk_nearly_full.keep_free is not None:
+        return disk_nearly_full.keep_free
+    setting = os.environ.get("TAVI_KEEP_FREE_BYTES", "")
+    return int(setting) if setting.isdigit() else KEEP_FREE_BYTES
+
+
+class DiskNearlyFull:
+    """The databases whose disk a save found nearly full, in this process:
+    nothing more is stored in them, recording into them stops (the
+    profilers that record for one are told, by the functions passed to
+    when_full()), and the program goes on. Said once on stderr when it
+    happens, and by `run` at the end."""
+
+    def __init__(self):
+        self._stopped = {}  # database path -> the line that said so
+        self._listeners = []
+        self._lock = threading.Lock()
+        self.keep_free = None  # bytes, when set for the whole process (run --keep-free-bytes)
+
+    def when_full(self, listener):
+        """listener(path) is called with the database's absolute path when
+        its disk fills up (once, however often it is passed here)."""
+        if listener not in self._listeners:
+            self._listeners.append(listener)
+
+    def stopped(self, path):
+        """The line that said why saves into `path` store nothing, or None."""
+        return self._stopped.get(os.path.abspath(path))
+
+    def refuses(self, path, trace_id, document_bytes):
+        """Whether a document of that size must not go into `path`: the
+        disk would keep less than keep_free_bytes() free, or was found so
+        by an earlier save."""
+        path = os.path.abspath(path)
+        if path in self._stopped:
+            return True
+        keep = keep_free_bytes()
+        try:
+            free = shutil.disk_usage(os.path.dirname(path)).free
+        except OSError:
+            return False  # a folder still to make: the save says what is wrong
+        if free - document_bytes >= keep:
+            return False
+        with self._lock:
+            if path in self._stopped:
+                return True
+            self._stopped[path] = line = (
+                f"tavi: recording stopped: the disk that holds {path} has {size_text(free)} free, and tavi "
+                f"keeps {size_text(keep)} free (run --keep-free-bytes, TAVI_KEEP_FREE_BYTES); trace {trace_id} "
+                f"and the others keep what was stored before, and the program goes on")
+        print(line, file=stderr(), flush=True)
+        for listener in self._listeners:
+            listener(path)
+        return True
+
+
+disk_nearly_full = DiskNearlyFull()
 
 
 def size_text(size):
@@ -143,33 +244,70 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     """Store one trace document, given as either ``msgpack`` or ``json_string``.
 
     The database and its folders are created when missing.  ``timeout`` is
-    how many seconds to wait for another process holding the database.
+    how many seconds to wait for another process holding the database.  A
+    document that would leave its disk with less than keep_free_bytes()
+    free is not stored, nor any later one of this process (see
+    DiskNearlyFull).
     """
     if not isinstance(trace_id, str):
         raise TypeError(f"trace_id must be a str, not {type(trace_id).__name__}")
     doc_format, document = _document(msgpack, json_string)
+    if disk_nearly_full.refuses(db_path, trace_id, len(document)):
+        return
     kept = _kept()
     connection = kept.get(Path(db_path), timeout)
     try:
         if kept.compressing:
             size = len(document)
-            document, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"))
+            stored, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"))
             columns = ("zstd", chunks, size)
             insert, insert_room = _INSERT, _INSERT_ROOM
         else:
+            stored = document
             columns = ()
             insert, insert_room = _INSERT_PLAIN, _INSERT_PLAIN_ROOM
         with connection:  # commits, or rolls back on an error
-            if isinstance(document, bytes) and len(document) >= _WRITTEN_IN_PLACE:
-                row = connection.execute(insert_room, (trace_id, doc_format, len(document), *columns)).lastrowid
+            if isinstance(stored, bytes) and len(stored) >= _WRITTEN_IN_PLACE:
+                row = connection.execute(insert_room, (trace_id, doc_format, len(stored), *columns)).lastrowid
                 with connection.blobopen("traces", "document", row) as blob:
-                    blob.write(document)
+                    blob.write(stored)
             else:
-                connection.execute(insert, (trace_id, doc_format, document, *columns))
+                row = connection.execute(insert, (trace_id, doc_format, stored, *columns)).lastrowid
+            if kept.compressing:
+                try:
+                    _add_to_summary(connection, trace_id, row, doc_format, document, len(stored))
+                except (ValueError, TypeError, AttributeError, KeyError):
+                    pass  # a kept summary that does not load: the reader counts the trace again
     except BaseException:
         # Whatever went wrong, the next save starts on a new connection.
         kept.forget()
         raise
+
+
+def _add_to_summary(connection, trace_id, row, doc_format, document, stored_size):
+    """Counts the document stored as `row` into its trace's summary, when
+    that summary counts every document stored before it; otherwise the
+    reader counts them all when it next lists the trace."""
+    from tavi.reader import Tally, UnstoredDocument
+
+    connection.execute(CREATE_SUMMARIES)  # a no-op but for the first save, or one after the table was dropped
+    (previous,), = connection.execute("SELECT MAX(id) FROM traces WHERE trace_id = ? AND id < ?",
+                                      (trace_id, row)).fetchall()
+    kept = connection.execute("SELECT last_row, documents, size, tally FROM summaries WHERE trace_id = ?",
+                              (trace_id,)).fetchall()
+    if kept:
+        (last_row, documents, size, state), = kept
+        if last_row != previous:
+            return
+        tally = Tally(json.loads(state))
+    elif previous is None:
+        documents, size, tally = 0, 0, Tally()
+    else:
+        return
+    (stored_at,), = connection.execute("SELECT stored_at FROM traces WHERE id = ?", (row,)).fetchall()
+    tally.add(UnstoredDocument(documents, doc_format, document, stored_at))
+    connection.execute(KEEP_SUMMARY, (trace_id, row, documents + 1, stored_at, doc_format, size + stored_size,
+                                      tally.source, json.dumps(tally.state(), default=repr)))
 
 
 def _compressed(document):
@@ -240,11 +378,11 @@ class _KeptConnection:
             with connection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)
+                columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
                 if version == 0:
                     connection.execute(f"PRAGMA user_version = {STORAGE_VERSION}")
-                columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
             file_id = _file_id(path)
         except BaseException:
             connection.close()

@@ -96,6 +96,16 @@ def _check_size(name, value, largest=None):
 # of the interpreter's sees.
 _recording = weakref.WeakSet()
 _exit = os._exit
+# Every profiler started and not finished, installed or not (a request's).
+_started = weakref.WeakSet()
+
+
+def _stop_recording_into(db_path):
+    """The disk of db_path is nearly full (see tavi.db.DiskNearlyFull):
+    the profilers that store there record nothing more."""
+    for profiler in list(_started):
+        if os.path.abspath(profiler.db_path) == db_path:
+            profiler.native_profiler.stop_recording()
 
 
 def _finish_recording():
@@ -167,9 +177,12 @@ def _import_what_saving_needs():
     an event of the program, and an import there could be cut short by the
     program's signal handler, leaving a half-made module (say pathlib) for
     the program as well."""
-    import tavi.db  # noqa: F401
+    import tavi.db
     import tavi.git  # noqa: F401
+    import tavi.reader  # noqa: F401  (a save counts its document for the trace's summary)
     import tavi.version  # noqa: F401
+
+    tavi.db.disk_nearly_full.when_full(_stop_recording_into)
 
 
 class Profiler:
@@ -279,6 +292,11 @@ class Profiler:
         if install:
             _recording.add(self)
             _carry_to_spawned_children()
+        _started.add(self)
+        from tavi.db import disk_nearly_full
+
+        if disk_nearly_full.stopped(self.db_path):
+            self.native_profiler.stop_recording()
         return self
 
     def _settings(self):
@@ -293,7 +311,7 @@ class Profiler:
             "sqlite_busy_timeout": self.config["sqlite_busy_timeout"],
             "max_buffer_bytes": self.config["max_buffer_bytes"],
             "max_pending_bytes": self.config["max_pending_bytes"],
-            "max_value_bytes": self.max_value_bytes,
+            **self.limits,
             "safe_repr_types": [name if isinstance(name, str) else f"{name.__module__}.{name.__qualname__}"
                                 for name in self.safe_repr_types],
             "engine": self.engine,
@@ -325,6 +343,7 @@ class Profiler:
         process ends.
         """
         _recording.discard(self)
+        _started.discard(self)
         self._save(lambda native: native.finish(), last=True)
         self._say_what_the_program_took_away()
         return self.native_profiler.unstored_records()

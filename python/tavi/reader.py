@@ -15,9 +15,11 @@ as its text while it is read (a document is bounded by the profiler's
 found again by its Position: the document and the offset where it starts.
 """
 
+import io
 import json
 import re
 import shlex
+import shutil
 import sqlite3
 import struct
 import threading
@@ -59,6 +61,9 @@ LOCK_TIMEOUT = 5
 # bounded when recorded, and a document by the profiler's max_buffer_bytes.
 LARGEST_RECORD = 1 << 30
 _SUMMARIES_KEPT = 4096
+# How long keeping what a reader worked out waits for a program that is
+# storing: not worth making `list` wait, it is worked out again next time.
+_KEEPING_TIMEOUT = 0.1
 
 
 class TraceDatabaseError(Exception):
@@ -191,8 +196,11 @@ class TraceDatabase:
     def __init__(self, path):
         self.path = str(path)
         self._local = threading.local()
-        self._summaries = OrderedDict()  # trace id -> (last row id, TraceSummary)
+        self._summaries = OrderedDict()  # trace id -> ((last row id, documents, size), TraceSummary)
         self._lock = threading.Lock()
+        self._tables = set()  # of those has_table() was asked about, the ones found
+        self._writer = None  # the connection that keeps what this reader worked out (see keep())
+        self._read_only = False
         self._check()
 
     def __enter__(self):
@@ -206,6 +214,9 @@ class TraceDatabase:
         if connection is not None:
             self._local.connection = None
             connection.close()
+        writer, self._writer = self._writer, None
+        if writer is not None:
+            writer.close()
 
     # --- the database -------------------------------------------------
 
@@ -293,30 +304,160 @@ class TraceDatabase:
         return Trace(trace_id, documents)
 
     def summary(self, trace_id):
+        """The trace's TraceSummary: the one kept in the database when it
+        still describes the trace's documents, else counted (from where the
+        kept one stops, when it can) and kept."""
         trace = self.trace(trace_id)
-        last_row = trace.documents[-1].row_id
+        documents = trace.documents
+        last_row, size = documents[-1].row_id, sum(document.size for document in documents)
         with self._lock:
-            kept = self._summaries.get(trace_id)
-            if kept is not None and kept[0] == last_row:
+            cached = self._summaries.get(trace_id)
+            if cached is not None and cached[0] == (last_row, len(documents), size):
                 self._summaries.move_to_end(trace_id)
-                return kept[1]
-        summary = summarize(trace)
+                return cached[1]
+        tally = Tally()
+        kept = self._kept_summary(trace_id)
+        if kept is not None:
+            kept_row, kept_documents, kept_size, state = kept
+            counted = documents[:kept_documents]
+            if (len(counted) == kept_documents and counted[-1:] and counted[-1].row_id == kept_row
+                    and sum(document.size for document in counted) == kept_size
+                    and all(document.starts_whole() for document in counted)):
+                loaded = _loaded(state)
+                if loaded is not None and loaded.documents == kept_documents:
+                    tally = loaded
+        counted_here = documents[tally.documents:]
+        for document in counted_here:
+            tally.add(document)
+        last = documents[-1]
+        summary = tally.summary(trace_id, last.stored_at, last.format, size)
+        if counted_here:
+            self._keep_summary(trace_id, last_row, summary, tally)
         with self._lock:
-            self._summaries[trace_id] = (last_row, summary)
+            self._summaries[trace_id] = ((last_row, len(documents), size), summary)
             while len(self._summaries) > _SUMMARIES_KEPT:
                 self._summaries.popitem(last=False)
         return summary
+
+    def has_table(self, name):
+        """Whether the database has the table; one found is not asked about again."""
+        if name not in self._tables:
+            found = self.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
+            if found:
+                self._tables.add(name)
+            return bool(found)
+        return True
+
+    def _kept_summary(self, trace_id):
+        """(last row, documents, size, tally state) kept for the trace, or None."""
+        if trace_id is None or not self.has_table("summaries"):
+            return None
+        rows = self.query("SELECT last_row, documents, size, tally FROM summaries WHERE trace_id = ?", (trace_id,))
+        return rows[0] if rows else None
+
+    def _keep_summary(self, trace_id, last_row, summary, tally):
+        from tavi.db import CREATE_SUMMARIES, KEEP_SUMMARY
+
+        if trace_id is not None:
+            self.keep(CREATE_SUMMARIES, KEEP_SUMMARY, (
+                trace_id, last_row, summary.documents, summary.stored_at, summary.format, summary.size,
+                summary.source, json.dumps(tally.state(), default=repr)))
+
+    def keep(self, create, insert, parameters, room=None):
+        """Keeps what a reader worked out (a trace's summary, the viewer's
+        index of it) for the next one: runs `create`, then `insert` with
+        `parameters`; `room` is (table, column, bytes) to write into the
+        zeroblob of the row inserted, rather than bind (a statement kept
+        prepared keeps the values last bound to it). A database of the first
+        layout is left as it is, and one that this process may not write,
+        that a program holds for longer than a moment, or whose disk has
+        no more than the room that recording keeps free (see tavi.db),
+        keeps nothing: it is worked out again next time. True when it was
+        kept."""
+        if not self._compressed or self._read_only:
+            return False
+        from tavi.db import keep_free_bytes
+
+        try:
+            # What is kept must not take the room that recording keeps free.
+            if shutil.disk_usage(Path(self.path).parent).free - len(room[2] if room else b"") < keep_free_bytes():
+                return False
+        except OSError:
+            return False
+        with self._lock:
+            try:
+                if self._writer is None:
+                    uri = f"{Path(self.path).resolve().as_uri()}?mode=rw"
+                    self._writer = sqlite3.connect(uri, uri=True, timeout=_KEEPING_TIMEOUT, check_same_thread=False)
+                with self._writer:
+                    self._writer.execute(create)
+                    cursor = self._writer.execute(insert, parameters)
+                    if room is not None and cursor.rowcount:
+                        table, column, data = room
+                        with self._writer.blobopen(table, column, cursor.lastrowid) as blob:
+                            blob.write(data)
+            except sqlite3.Error as error:
+                # Busy: kept another time. Anything else: not by this reader.
+                if not isinstance(error, sqlite3.OperationalError) or "locked" not in str(error):
+                    self._read_only = True
+                return False
+        return True
 
     def summaries(self, offset=0, limit=50, text=None, source=None):
         """One page of TraceSummaries, the latest first, and how many traces match."""
         if not text and not source:
             return [self.summary(trace_id) for trace_id in self.trace_ids(offset, limit)], self.count()
-        matching = [summary for summary in map(self.summary, self.trace_ids())
+        matching = [summary for summary in self._every_summary()
                     if (not source or summary.source == source) and (not text or summary.matches(text))]
         return matching[offset:offset + limit], len(matching)
 
+    def _every_summary(self):
+        """Every trace's summary, the latest first: those kept for the
+        trace's latest row read as they are, the others counted."""
+        if self._empty:
+            return []
+        if not self.has_table("summaries"):
+            return [self.summary(trace_id) for trace_id in self.trace_ids()]
+        found = []
+        for trace_id, current, stored_at, doc_format, size, state in self._kept_rows(
+                "kept.stored_at, kept.format, kept.size, kept.tally"):
+            tally = _loaded(state) if current else None
+            found.append(self.summary(trace_id) if tally is None else tally.summary(trace_id, stored_at, doc_format,
+                                                                                     size))
+        return found
+
+    def _kept_rows(self, columns):
+        """(trace id, whether its kept summary is for its latest row, the
+        kept summary's `columns`) of every trace, the latest first."""
+        return self.query(f"""
+            SELECT latest.trace_id, latest.last_row = kept.last_row AND latest.documents = kept.documents, {columns}
+            FROM (SELECT trace_id, MAX(id) AS last_row, COUNT(*) AS documents FROM traces GROUP BY trace_id)
+                AS latest
+            LEFT JOIN summaries AS kept USING (trace_id)
+            ORDER BY latest.last_row DESC
+        """)
+
     def sources(self):
-        return sorted({summary.source for summary in map(self.summary, self.trace_ids()) if summary.source})
+        if self._empty or not self.has_table("summaries"):
+            sources = (summary.source for summary in self._every_summary())
+        else:
+            sources = (source if current else self.summary(trace_id).source
+                       for trace_id, current, source in self._kept_rows("kept.source"))
+        return sorted({source for source in sources if source})
+
+
+def _loaded(state):
+    """The Tally of a kept state; None for one that does not load (written
+    by hand, or damaged)."""
+    try:
+        loaded = json.loads(state)
+        if not isinstance(loaded, dict):
+            return None
+        tally = Tally(loaded)
+        tally.summary("", "", "", 0)  # what would fail to describe it, fails here
+        return tally
+    except (ValueError, TypeError, AttributeError, KeyError):
+        return None
 
 
 class Trace:
@@ -425,6 +566,23 @@ class Document:
     def record_at(self, offset):
         return self._source().record_at(offset)
 
+    def digest(self):
+        """What a summary needs of the document, read natively (see
+        UnstoredDocument); None: read its records one by one."""
+        return None
+
+    def starts_whole(self):
+        """Whether the stored bytes begin as a document of its kind does: a
+        kept summary is trusted only for documents that do, which costs a
+        page of each, where counting it again reads all of it."""
+        expected = _FIRST_BYTES.get(self.encoding or self.format)
+        try:
+            with self.database.connection().blobopen("traces", "document", self.row_id, readonly=True) as blob:
+                start = blob.read(len(expected[0]))
+        except (sqlite3.Error, TypeError):
+            return False
+        return any(start.startswith(first) for first in expected)
+
     def decoded(self):
         """The whole document at once: for tests and small tools, not for
         traces of any size."""
@@ -433,6 +591,38 @@ class Document:
             if self.format == "msgpack":
                 return msgpack.unpackb(content, raw=False, strict_map_key=False)
             return json.loads(content)
+
+    @contextmanager
+    def stream(self, offset=0):
+        """The document's bytes from `offset` on, read from SQLite as they
+        are asked for."""
+        database = self.database
+        try:
+            blob = database.connection().blobopen("traces", "document", self.row_id, readonly=True)
+        except sqlite3.Error as error:
+            raise database._error(error) from None
+        try:
+            if self.encoding is None:
+                blob.seek(offset)
+                yield blob
+                return
+            # Decompressed as it is read, from the frame that holds the
+            # offset: only what is read is held.
+            frames = self._frames()
+            start, skipped = frames.start_of(offset)
+            blob.seek(start)
+            stream = frames.decompressor().stream_reader(blob, read_across_frames=True)
+            while skipped > 0:
+                read = len(stream.read(min(skipped, CHUNK_BYTES)))
+                if read == 0:
+                    raise EOFError("the document ends before the record")
+                skipped -= read
+            yield stream
+        finally:
+            try:
+                blob.close()
+            except sqlite3.Error:
+                pass  # its connection was closed first: the blob went with it
 
     def content(self):
         """The document's bytes (MessagePack) or text (JSON), decompressed."""
@@ -459,6 +649,40 @@ class Document:
             raise DocumentError(f"document {self.number + 1} (stored {self.stored_at}) holds an SQL "
                                 f"{self.sql_type} value, not a document")
         return _MsgpackSource(self) if self.format == "msgpack" else _JsonSource(self)
+
+
+# How a stored document begins: a zstd frame, a MessagePack map, a JSON
+# object (perhaps after white space, which tavi does not write).
+_FIRST_BYTES = {"zstd": (b"\x28\xb5\x2f\xfd",), "msgpack": (*(bytes([lead]) for lead in range(0x80, 0x90)), b"\xde",
+                b"\xdf"), "json": (b"{",)}
+
+
+class UnstoredDocument(Document):
+    """A document on its way into the database, read as a stored one is:
+    tavi.db counts it for its trace's summary as it stores it."""
+
+    def __init__(self, number, doc_format, content, stored_at):
+        super().__init__(None, number, None, doc_format, stored_at, len(content),
+                         "text" if isinstance(content, str) else "blob")
+        self._content = content
+
+    @contextmanager
+    def stream(self, offset=0):
+        stream = io.BytesIO(self._content)  # shares the bytes, copies none
+        stream.seek(offset)
+        yield stream
+
+    def content(self):
+        return self._content
+
+    def digest(self):
+        if self.format != "msgpack" or not isinstance(self._content, bytes):
+            return None
+        try:
+            from tavi import _tavi
+        except ImportError:
+            return None
+        return _tavi._document_digest(self._content)
 
 
 class _Frames:
@@ -493,33 +717,8 @@ class _MsgpackSource:
 
     @contextmanager
     def _unpacker(self, offset=0):
-        database = self.document.database
-        try:
-            blob = database.connection().blobopen("traces", "document", self.document.row_id, readonly=True)
-        except sqlite3.Error as error:
-            raise database._error(error) from None
-        try:
-            if self.document.encoding is None:
-                blob.seek(offset)
-                stream = blob
-            else:
-                # Decompressed as it is read, from the frame that holds the
-                # offset: only what is read is held.
-                frames = self.document._frames()
-                start, skipped = frames.start_of(offset)
-                blob.seek(start)
-                stream = frames.decompressor().stream_reader(blob, read_across_frames=True)
-                while skipped > 0:
-                    read = len(stream.read(min(skipped, CHUNK_BYTES)))
-                    if read == 0:
-                        raise EOFError("the document ends before the record")
-                    skipped -= read
+        with self.document.stream(offset) as stream:
             yield msgpack.Unpacker(stream, raw=False, strict_map_key=False, max_buffer_size=LARGEST_RECORD)
-        finally:
-            try:
-                blob.close()
-            except sqlite3.Error:
-                pass  # its connection was closed first: the blob went with it
 
     def header(self):
         header = {}
@@ -790,94 +989,173 @@ def load_trace_documents(db_path, trace_id):
 
 # --- summaries ----------------------------------------------------------
 
-def summarize(trace):
-    """A TraceSummary, from one pass over every record."""
-    documents = trace.documents
-    last = documents[-1]
-    summary = TraceSummary(trace.trace_id, last.stored_at, len(documents), last.format,
-                           sum(document.size for document in documents))
-    try:
-        header = documents[0].header()
-        meta = header.get("meta")
-        if isinstance(meta, dict) and isinstance(meta.get("source"), str):
-            summary.source = meta["source"]
-        argv = header.get("command_line_args")
-        if isinstance(argv, list):
-            summary.command_line = [str(argument) for argument in argv]
-        _count(summary, trace)
-    except DocumentError as error:
-        summary.unreadable = str(error)
-    return summary
+class Tally:
+    """What a trace's summary counts, document by document: a trace that
+    gets one more part is counted for that part alone.  Its state is plain
+    data (see state()), which tavi.db keeps beside the trace's rows when it
+    stores a document, and the reader when it had to count."""
 
+    def __init__(self, state=None):
+        state = state or {}
+        self.documents = state.get("documents", 0)
+        self.source = state.get("source")
+        self.command_line = list(state.get("command_line", ()))
+        self.records = state.get("records", 0)
+        self.threads = set(state.get("threads", ()))
+        self.functions = set(state.get("functions", ()))
+        self.tests = dict.fromkeys(state.get("tests", ()))
+        self.sql_count = state.get("sql_count", 0)
+        self.sql_ms = state.get("sql_ms", 0.0)
+        self.exceptions = state.get("exceptions", 0)
+        self.logs = state.get("logs", 0)
+        self.http_calls = state.get("http_calls", 0)
+        # Per thread, the outbound calls under way: one made through a library
+        # that sends through another (requests through urllib3) is recorded by
+        # both, and counted once, as walk() nests it.
+        self.sending = {key: count for key, count in state.get("sending", ())}
+        self.first = state.get("first")
+        self.last = state.get("last")
+        self.request = state.get("request")
+        self.request_done = state.get("request_done", False)
+        self.task = state.get("task")
+        self.unreadable = state.get("unreadable")
 
-def _count(summary, trace):
-    threads, functions, tests = set(), set(), {}
-    # Per thread, the outbound calls under way: one made through a library
-    # that sends through another (requests through urllib3) is recorded by
-    # both, and counted once, as walk() nests it.
-    sending = {}
-    first = last = None
-    request_done = False
-    for key, _, record in trace.all_records():
-        summary.records += 1
-        threads.add(key)
-        if not isinstance(record, dict):
-            continue
-        timestamp = seconds(record.get("timestamp"))
+    def state(self):
+        return {**vars(self), "threads": sorted(self.threads, key=str), "functions": sorted(self.functions),
+                "tests": list(self.tests), "sending": [[key, count] for key, count in self.sending.items() if count]}
+
+    def add(self, document):
+        """Counts one more document, the next of the trace; a document that
+        does not decode makes the trace unreadable, and nothing after it is
+        counted."""
+        self.documents += 1
+        if self.unreadable is not None:
+            return
+        try:
+            if self.documents == 1:
+                header = document.header()
+                meta = header.get("meta")
+                if isinstance(meta, dict) and isinstance(meta.get("source"), str):
+                    self.source = meta["source"]
+                argv = header.get("command_line_args")
+                if isinstance(argv, list):
+                    self.command_line = [str(argument) for argument in argv]
+            digest = document.digest()
+            if digest is None:
+                for key, records in document.threads():
+                    for _, record in records:
+                        self.records += 1
+                        self.threads.add(key)
+                        self._take(key, record)
+            else:
+                with _Decoding(document):
+                    self._take_digest(digest)
+        except DocumentError as error:
+            self.unreadable = str(error)
+
+    def _take_digest(self, digest):
+        """Counts a document from what _tavi._document_digest read of it:
+        the frame records' count, names and times, and every other record."""
+        for key, records, first, last, names, others in digest:
+            key = MAIN if key is None else msgpack.unpackb(key, raw=False, strict_map_key=False)
+            self.records += records
+            if records:
+                self.threads.add(key)
+            self.functions |= names
+            for timestamp in (first, last):
+                self._note_time(timestamp)
+            if others:
+                unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(others))
+                unpacker.feed(others)
+                for record in unpacker:
+                    self._take(key, record)
+
+    def _note_time(self, timestamp):
         if timestamp is not None:
-            first = timestamp if first is None else min(first, timestamp)
-            last = timestamp if last is None else max(last, timestamp)
+            if self.first is None or timestamp < self.first:
+                self.first = timestamp
+            if self.last is None or timestamp > self.last:
+                self.last = timestamp
+
+    def _take(self, key, record):
+        if not isinstance(record, dict):
+            return
+        self._note_time(seconds(record.get("timestamp")))
         kind = record.get("type")
         if kind == "frame":
             name = record.get("qualname") or record.get("co_name")
             if isinstance(name, str):
-                functions.add(name)
+                self.functions.add(name)
         elif kind == "sql":
             if record.get("event") == "call":
-                summary.sql_count += 1
+                self.sql_count += 1
             elif isinstance(record.get("duration_ms"), (int, float)):
-                summary.sql_ms += record["duration_ms"]
+                self.sql_ms += record["duration_ms"]
         elif kind in ("exception", "raised"):
-            summary.exceptions += 1
+            self.exceptions += 1
         elif kind == "log":
-            summary.logs += 1
+            self.logs += 1
         elif kind == "http_request":
-            if not sending.get(key):
-                summary.http_calls += 1
-            sending[key] = sending.get(key, 0) + 1
-        elif kind == "http_response" and sending.get(key):
-            sending[key] -= 1
+            if not self.sending.get(key):
+                self.http_calls += 1
+            self.sending[key] = self.sending.get(key, 0) + 1
+        elif kind == "http_response" and self.sending.get(key):
+            self.sending[key] -= 1
         elif kind == "start_test" and isinstance(record.get("test"), str):
-            tests.setdefault(record["test"])
+            self.tests.setdefault(record["test"])
         elif kind == "worker_task":
-            _note_task(summary, record)
-        elif kind in ("django_request", "django_response") and not request_done:
-            _note_request(summary, record)
-            request_done = kind == "django_response"
-    summary.threads = len(threads)
-    summary.functions = frozenset(functions)
-    summary.tests = list(tests)
-    summary.sql_ms = round(summary.sql_ms, 3)
-    if first is not None:
-        summary.started = first
-        summary.duration_ms = round((last - first) * 1000, 3)
+            self._note_task(record)
+        elif kind in ("django_request", "django_response") and not self.request_done:
+            self._note_request(record)
+            self.request_done = kind == "django_response"
+
+    def _note_task(self, record):
+        """The task of the trace, from its start and end records."""
+        if self.task is None:
+            self.task = dict.fromkeys(("task", "id", "framework", "state", "duration_ms"))
+        elif self.task.get("state") is not None:
+            return
+        for key in self.task:
+            if self.task[key] is None and record.get(key) is not None:
+                self.task[key] = _plain(record[key])
+
+    def _note_request(self, record):
+        """The first request of the trace, from its request and response records."""
+        if self.request is None:
+            self.request = dict.fromkeys(("method", "path", "status", "view", "duration_ms"))
+        for key, value in self.request.items():
+            if value is None and record.get(key) is not None:
+                self.request[key] = _plain(record[key])
+
+    def summary(self, trace_id, stored_at, doc_format, size):
+        """The TraceSummary of the documents counted, the latest stored at
+        `stored_at` in `doc_format`, `size` bytes stored in all."""
+        summary = TraceSummary(
+            trace_id, stored_at, self.documents, doc_format, size, source=self.source,
+            command_line=list(self.command_line), request=None if self.request is None else dict(self.request),
+            task=None if self.task is None else dict(self.task),
+            tests=list(self.tests), threads=len(self.threads), records=self.records, sql_count=self.sql_count,
+            sql_ms=round(self.sql_ms, 3), exceptions=self.exceptions, logs=self.logs, http_calls=self.http_calls,
+            unreadable=self.unreadable, functions=frozenset(self.functions))
+        if self.first is not None:
+            summary.started = self.first
+            summary.duration_ms = round((self.last - self.first) * 1000, 3)
+        return summary
 
 
-def _note_task(summary, record):
-    """The task of the trace, from its start and end records."""
-    if summary.task is None:
-        summary.task = dict.fromkeys(("task", "id", "framework", "state", "duration_ms"))
-    elif summary.task.get("state") is not None:
-        return
-    for key in summary.task:
-        if summary.task[key] is None and record.get(key) is not None:
-            summary.task[key] = record[key]
+def _plain(value):
+    """A recorded value as the state of a Tally keeps it: JSON's own types,
+    anything else as its text."""
+    if value is None or isinstance(value, (str, bool, int, float)):
+        return value
+    return repr(value)
 
 
-def _note_request(summary, record):
-    """The first request of the trace, from its request and response records."""
-    if summary.request is None:
-        summary.request = dict.fromkeys(("method", "path", "status", "view", "duration_ms"))
-    for key, value in summary.request.items():
-        if value is None and record.get(key) is not None:
-            summary.request[key] = record[key]
+def summarize(trace):
+    """A TraceSummary, from one pass over every record."""
+    tally = Tally()
+    for document in trace.documents:
+        tally.add(document)
+    last = trace.documents[-1]
+    return tally.summary(trace.trace_id, last.stored_at, last.format,
+                         sum(document.size for document in trace.documents))

@@ -61,9 +61,9 @@ const std::array<Finder, 2> &library_finders()
 }
 
 // tavi's own modules, skipped so that the tracer does not record itself.
-const std::array<Finder, 17> &tavi_finders()
+const std::array<Finder, 19> &tavi_finders()
 {
-    static const std::array<Finder, 17> finders{
+    static const std::array<Finder, 19> finders{
         Finder("/tavi/config.py"),
         Finder("/tavi/contexts.py"),
         Finder("/tavi/db.py"),
@@ -77,9 +77,11 @@ const std::array<Finder, 17> &tavi_finders()
         Finder("/tavi/middleware.py"),
         Finder("/tavi/profiler.py"),
         Finder("/tavi/pytest_plugin.py"),
+        Finder("/tavi/reader.py"),
         Finder("/tavi/serialize.py"),
         Finder("/tavi/utils.py"),
         Finder("/tavi/version.py"),
+        Finder("/tavi/walk.py"),
         Finder("/tavi/workers.py"),
     };
     return finders;

@@ -1,6 +1,7 @@
 // The module entry point and the two registration functions.
 #include <Python.h>
 
+#include "lib/digest.hpp"
 #include "lib/run.hpp"
 #include "profiler/monitoring.hpp"
 #include "profiler/profiler.hpp"
@@ -375,6 +376,7 @@ PyObject *create_module()
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
         !add_function(module.get(), &follow_handovers_def) || !add_engine_functions(module.get()) ||
         !add_router(module.get()) || !add_native_serializers(module.get()) || !add_run_functions(module.get()) ||
+        !add_digest_function(module.get()) ||
         !start_afresh_in_forked_children())
         return nullptr;
     if (!stop_at_interpreter_exit() || !follow_profile_function_changes())

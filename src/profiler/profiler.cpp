@@ -160,6 +160,20 @@ PyObject *stop(PyObject *self, PyObject *)
     });
 }
 
+// stop_recording(): no thread records for this profiler any more, from its
+// next event on; the engines hand it their events until finish(), which
+// saves what was recorded before. For a storage that takes nothing more (a
+// disk nearly full): called where a save runs, on any thread, with the
+// interpreter lock held, as every thread that records holds it.
+PyObject *stop_recording(PyObject *self, PyObject *)
+{
+    ProfilerState *state = state_of_self(self);
+    if (state == nullptr)
+        return nullptr;
+    state->finished = true;
+    Py_RETURN_NONE;
+}
+
 // unstored_records(): how many of the records saved are not stored (see
 // unstored_records in profiler.hpp).
 PyObject *unstored_records(PyObject *self, PyObject *)
@@ -223,6 +237,7 @@ PyMethodDef profiler_methods[] = {
     {"add_record", add_record, METH_O, "add_record($self, record)\n--\n\n"},
     {"finish", finish, METH_NOARGS, "finish($self)\n--\n\n"},
     {"stop", stop, METH_NOARGS, "stop($self)\n--\n\n"},
+    {"stop_recording", stop_recording, METH_NOARGS, "stop_recording($self)\n--\n\n"},
     {"unstored_records", unstored_records, METH_NOARGS, "unstored_records($self)\n--\n\n"},
     {"threads_taken_away", threads_taken_away, METH_NOARGS, "threads_taken_away($self)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),

@@ -83,8 +83,9 @@ struct ProfilerState {
     // save.cpp); the saves the host asks for store their own documents.
     bool background_saves = false;
 
-    // Set by the last save (finish()): no event is recorded any more, so
-    // that nothing is recorded that no save would store.
+    // Set by the last save (finish()), or by stop_recording() when the
+    // storage takes nothing more: no event is recorded any more, so that
+    // nothing is recorded that no save would store.
     bool finished = false;
 
     // Its routes key takes part in the decisions of the engine on

@@ -1013,3 +1013,40 @@ def test_a_run_says_when_its_trace_or_database_grows_past_the_sizes_to_warn_at(t
         f"tavi: trace {saved_trace(loud)[0]}", f"tavi: {tmp_path / DEFAULT_DB}"]
     assert "more than 100 bytes: --max-value-bytes" in warned[0] and "more than 1000 bytes: remove" in warned[1]
     assert listing.returncode == 0 and not [line for line in listing.stdout.splitlines() if " takes " in line]
+
+
+def test_a_run_stops_recording_when_the_disk_is_nearly_full_and_the_program_goes_on(tmp_path):
+    write(tmp_path, "prog.py", """\
+        import os
+        import sys
+
+        def step(i):
+            return i
+
+        for i in range(3000):
+            step(i)
+        # What fills the disk: room taken at once, nothing written.
+        with open("filler", "wb") as filler:
+            os.posix_fallocate(filler.fileno(), 0, 256 << 20)
+        for i in range(3000):
+            step(-i)
+        print("done")
+        sys.exit(3)
+    """)
+    # The free room now, less half the filler's size: what the filler takes crosses it.
+    keep = os.statvfs(tmp_path).f_bavail * os.statvfs(tmp_path).f_frsize - (128 << 20)
+    run = tavi(tmp_path, "run", "--max-buffer-bytes", "20000", "--keep-free-bytes", str(keep), "prog.py")
+    (tmp_path / "filler").unlink()
+
+    assert (run.returncode, run.stdout) == (3, "done\n")
+    said = [line for line in run.stderr.splitlines() if line.startswith("tavi:")]
+    assert len(said) == 2, run.stderr
+    assert said[0].startswith("tavi: recording stopped: the disk that holds") and "the program goes on" in said[0]
+    assert "holds what was stored before its disk had less than" in said[1]
+    [stored] = list_traces(tmp_path / DEFAULT_DB)
+    steps = [record["arg"] if record["event"] == "return" else record["locals"]["i"]
+             for document in load_trace_documents(tmp_path / DEFAULT_DB, stored.trace_id)
+             for record in document["frames_of_interest"] if record.get("co_name") == "step"]
+    assert stored.documents > 1 and steps and min(steps) >= 0
+    listing = tavi(tmp_path, "list")
+    assert listing.returncode == 0 and "unreadable" not in listing.stdout and "prog.py" in listing.stdout

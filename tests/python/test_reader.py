@@ -163,6 +163,151 @@ def test_a_document_that_does_not_decode_marks_its_trace_only(tmp_path, damage):
             list(database.trace("trc_bad").records(MAIN))
 
 
+# --- summaries kept with the traces ----------------------------------------
+
+TESTS = [{"type": "start_test", "framework": "pytest", "test": "tests/test_a.py::test_b", "timestamp": 30.0},
+         {"type": "raised", "event": "return", "frame_id": "frm_X", "exception": "ValueError"},
+         {"type": "http_request", "event": "call", "url": "http://a/", "timestamp": 31.0},
+         {"type": "http_request", "event": "call", "url": "http://a/", "timestamp": 31.5},
+         {"type": "http_response", "event": "return", "timestamp": 32.0},
+         {"type": "http_response", "event": "return", "timestamp": 32.5},
+         7, {"type": "frame", "qualname": "", "co_name": "fallback", "timestamp": 33},
+         {"type": "frame", "qualname": 5, "co_name": "never"}, {"type": "frame", "co_name": "plain"},
+         {"type": "end_test", "framework": "pytest", "test": "tests/test_a.py::test_b", "timestamp": 34.0}]
+
+
+def counted_afresh(database, trace_id):
+    from tavi.reader import summarize
+
+    return summarize(database.trace(trace_id))
+
+
+def test_a_saved_trace_is_listed_from_the_summary_kept_as_its_parts_came(tmp_path, monkeypatch):
+    db_path = tmp_path / "traces.sqlite3"
+    store(db_path, document("trc_T", REQUEST[:4], {7: TESTS[:4]}))
+    store(db_path, document("trc_T", REQUEST[4:], {7: TESTS[4:], 9: []}))
+    store(db_path, document("trc_J", TESTS, source="pytest"), "json")
+    with TraceDatabase(db_path) as database:
+        expected = {trace_id: counted_afresh(database, trace_id) for trace_id in ("trc_T", "trc_J")}
+
+    from tavi.reader import Document
+
+    def no_reading(*args):
+        raise AssertionError("a document was read")
+
+    monkeypatch.setattr(Document, "threads", no_reading)
+    with TraceDatabase(db_path) as database:
+        page, total = database.summaries()
+        assert {summary.trace_id: summary for summary in page} == expected and total == 2
+        assert [summary.trace_id for summary in database.summaries(text="fallback")[0]] == ["trc_J", "trc_T"]
+        assert database.sources() == ["pytest", "tavi run"]
+    summary = expected["trc_T"]
+    assert (summary.documents, summary.threads, summary.records, summary.sql_count, summary.http_calls,
+            summary.exceptions, summary.tests) == (2, 2, len(REQUEST) + len(TESTS), 2, 1, 1,
+                                                   ["tests/test_a.py::test_b"])
+    assert summary.functions == {"books", "fallback", "plain"}
+
+
+def damage_summary(change):
+    def damage(connection):
+        connection.execute(f"UPDATE summaries SET {change} WHERE trace_id = 'trc_T'")
+    return damage
+
+
+def forget_summaries(connection):
+    connection.execute("DROP TABLE summaries")
+
+
+def store_without_counting(connection):
+    # What a save by an earlier tavi leaves: a row the summary does not count.
+    connection.execute("INSERT INTO traces (trace_id, format, document) SELECT trace_id, format, document "
+                       "FROM traces WHERE trace_id = 'trc_T' AND encoding IS NULL")
+
+
+@pytest.mark.parametrize("damage", [
+    forget_summaries,
+    damage_summary("tally = 'not json'"),
+    damage_summary("tally = '[1, 2]'"),
+    damage_summary("tally = '{\"records\": \"many\"}'"),
+    damage_summary("last_row = last_row - 1"),
+    damage_summary("documents = 7"),
+    damage_summary("size = 1"),
+    lambda connection: connection.execute("DELETE FROM traces WHERE id = 1"),
+    # Of the same length: only its bytes tell.
+    lambda connection: connection.execute("UPDATE traces SET document = zeroblob(length(document)) WHERE id = 1"),
+    lambda connection: connection.execute(
+        "INSERT INTO traces (trace_id, format, document) VALUES ('trc_T', 'msgpack', ?)",
+        (msgpack.packb(document("trc_T", REQUEST[:2])),)),
+], ids=["no summaries", "not json", "not an object", "wrong types", "not the latest row", "other count",
+        "other size", "a document removed", "a document's bytes lost", "a document stored by an earlier tavi"])
+def test_a_summary_that_disagrees_with_its_documents_is_counted_again_and_kept(tmp_path, damage):
+    db_path = tmp_path / "traces.sqlite3"
+    store(db_path, document("trc_T", REQUEST[:4]))
+    store(db_path, document("trc_T", REQUEST[4:]))
+    store(db_path, document("trc_U", TESTS))
+    with closing(sqlite3.connect(db_path)) as connection, connection:
+        damage(connection)
+
+    with TraceDatabase(db_path) as database:
+        assert database.sources() == ["tavi run"]
+        listed = {summary.trace_id: summary for summary in database.summaries()[0]}
+        assert listed == {trace_id: counted_afresh(database, trace_id) for trace_id in ("trc_T", "trc_U")}
+        assert listed["trc_U"].unreadable is None and listed["trc_U"].records == len(TESTS)
+    with closing(sqlite3.connect(db_path)) as connection:
+        kept = connection.execute("SELECT trace_id, last_row, documents, size, json_valid(tally) FROM summaries "
+                                  "ORDER BY trace_id").fetchall()
+        latest = connection.execute("SELECT trace_id, MAX(id), COUNT(*), SUM(length(document)), 1 FROM traces "
+                                    "GROUP BY trace_id ORDER BY trace_id").fetchall()
+    assert kept == latest
+    # Kept as counted: a later reader reads it as it is.
+    from tavi.reader import Document
+
+    with TraceDatabase(db_path) as database, pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Document, "threads", lambda *args: pytest.fail("a document was read"))
+        assert {summary.trace_id: summary for summary in database.summaries()[0]} == listed
+
+
+def test_a_reader_leaves_a_database_of_the_first_layout_as_it_is_and_waits_for_no_program(tmp_path):
+    first_layout, busy = tmp_path / "first.sqlite3", tmp_path / "busy.sqlite3"
+    with closing(sqlite3.connect(first_layout)) as connection:
+        connection.executescript("""
+            CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT NOT NULL,
+                format TEXT NOT NULL, document BLOB NOT NULL,
+                stored_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));
+            PRAGMA user_version = 1;""")
+    for db_path in (first_layout, busy):
+        store(db_path, document("trc_T", REQUEST))
+    with closing(sqlite3.connect(busy)) as connection, connection:
+        connection.execute("DELETE FROM summaries")  # as an earlier tavi left it
+
+    def listed(db_path):
+        with TraceDatabase(db_path) as database:
+            [summary] = database.summaries()[0]
+            assert summary == counted_afresh(database, "trc_T") and summary.sql_count == 2
+        with closing(sqlite3.connect(db_path)) as connection:
+            tables = {name for name, in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            return tables, "summaries" in tables and connection.execute("SELECT COUNT(*) FROM summaries").fetchall()
+
+    assert listed(first_layout) == ({"traces", "sqlite_sequence"}, False)
+    with closing(sqlite3.connect(busy, isolation_level=None)) as program:
+        program.execute("BEGIN IMMEDIATE")  # a program storing meanwhile
+        assert listed(busy)[1] == [(0,)]
+        program.execute("ROLLBACK")
+    assert listed(busy)[1] == [(1,)]
+
+
+def test_the_native_digest_counts_as_the_records_do(tmp_path):
+    from tavi.reader import Tally, UnstoredDocument
+
+    content = msgpack.packb(document("trc_T", REQUEST + TESTS, {7: TESTS, 2**40: REQUEST, "odd": [1.5]}))
+    native, by_record = Tally(), Tally()
+    native.add(UnstoredDocument(0, "msgpack", content, "now"))
+    assert UnstoredDocument(0, "msgpack", content, "now").digest() is not None
+    by_record.add(type("ByRecord", (UnstoredDocument,), {"digest": lambda self: None})(0, "msgpack", content, "now"))
+    assert native.state() == by_record.state()
+    assert native.records == 2 * (len(REQUEST) + len(TESTS)) + 1
+
+
 def outline(records):
     """The walk of the records, each step in short."""
     steps = []

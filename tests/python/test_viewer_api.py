@@ -8,6 +8,7 @@ import urllib.request
 import pytest
 
 from tavi.__main__ import main
+from tavi.viewer.index import build_index
 from tavi.viewer.sql import shape
 from viewer_support import START, Records, get, get_json, run_tavi, serving, store
 
@@ -358,3 +359,72 @@ def test_a_call_through_two_libraries_is_one_http_call_with_the_inner_nested(tmp
         assert [item["text"] for item in http["items"]] == [
             "GET http://stock.example/tea → 200 (3.000 ms)  by requests, through urllib3",
             "GET http://stock.example/jam → 404 (3.000 ms)  by urllib"]
+
+
+def answers(db, paths):
+    """The viewer's answers to `paths`, from a server started afresh (its
+    WSGI application, in this process)."""
+    from tavi.reader import TraceDatabase
+    from tavi.viewer.app import Viewer
+
+    found = []
+    with TraceDatabase(db) as database:
+        viewer = Viewer(database)
+        for path in paths:
+            statuses = []
+            body = b"".join(viewer({"PATH_INFO": path.partition("?")[0], "QUERY_STRING": path.partition("?")[2],
+                                    "REQUEST_METHOD": "GET", "HTTP_HOST": "127.0.0.1"},
+                                   lambda status, headers: statuses.append(status)))
+            found.append((statuses[0], json.loads(body)))
+    return found
+
+
+def lose_kept_index(db):
+    with sqlite3.connect(db) as connection:
+        connection.execute("UPDATE indexes SET data = x'28b52ffd00'")
+    connection.close()
+
+
+@pytest.mark.parametrize("damage, builds", [(None, 0), (lose_kept_index, 1)], ids=["kept", "damaged"])
+def test_a_later_server_answers_from_the_index_the_first_one_kept(tmp_path, monkeypatch, damage, builds):
+    main = Records()
+    main.call("main", 1, customer="Ann")
+    main.sql("SELECT * FROM stock WHERE item = 'tea'", line=5)
+    main.log("low stock")
+    main.call("charge", 30).leave(raised=("shop.Declined", "card refused", 33))
+    main.leave("done")
+    worker = Records(thread="worker-1", native_id=2000).call("fetch_stock", 40)
+    worker.http("GET", "http://stock.example/tea", 200).leave(7)
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_kept", main.records, threads={2000: worker.records})
+    api = "/api/traces/trc_kept"
+    paths = [api, api + "/children?thread=main&node=-1", api + "/children?thread=2000&node=0",
+             api + "/timeline?thread=main&from=0&to=100000&width=500", api + "/call?thread=main&node=3",
+             api + "/sql", *(api + f"/notable?category={category}" for category in ("exceptions", "logs", "http"))]
+    first = answers(db, paths)
+    if damage:
+        damage(db)
+
+    import tavi.viewer.app
+
+    built = []
+    monkeypatch.setattr(tavi.viewer.app, "build_index", lambda trace: built.append(trace) or build_index(trace))
+    assert answers(db, paths) == first and len(built) == builds
+    assert {status for status, _ in first} == {"200 OK"}
+
+
+
+def test_what_the_viewer_works_out_is_not_kept_in_the_room_recording_keeps_free(tmp_path, monkeypatch):
+    db = tmp_path / "traces.sqlite3"
+    store(db, "trc_full", Records().call("main", 1).leave().records)
+    with sqlite3.connect(db) as connection:
+        connection.execute("DELETE FROM summaries")  # as an earlier tavi left it
+    connection.close()
+    import shutil
+
+    monkeypatch.setenv("TAVI_KEEP_FREE_BYTES", str(shutil.disk_usage(tmp_path).free + (1 << 30)))
+    assert [status for status, _ in answers(db, ["/api/traces", "/api/traces/trc_full"])] == ["200 OK"] * 2
+    with sqlite3.connect(db) as connection:
+        tables = {name for name, in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        assert "indexes" not in tables and connection.execute("SELECT COUNT(*) FROM summaries").fetchall() == [(0,)]
+    connection.close()

@@ -1,5 +1,6 @@
 """tavi's local web viewer: ``tavi serve`` shows the traces of a
-database in the browser, read-only, on 127.0.0.1 unless told otherwise."""
+database in the browser, on 127.0.0.1 unless told otherwise; it changes no
+trace (it keeps only the indexes it builds beside them)."""
 
 import errno
 import ipaddress

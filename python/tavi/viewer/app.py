@@ -14,8 +14,10 @@ trace.
     GET /api/traces/ID/sql?offset=&limit=
     GET /api/traces/ID/notable?category=exceptions|logs|http&offset=&limit=
 
-Everything is read-only. A page never holds the program's data in its HTML:
-the scripts fetch it and show it as text.
+Nothing changes a trace: the viewer only keeps, beside the traces, the
+indexes it builds and the summaries it counts (see IndexCache and
+tavi.reader.TraceDatabase.keep). A page never holds the program's data in
+its HTML: the scripts fetch it and show it as text.
 """
 
 import json
@@ -26,7 +28,7 @@ from urllib.parse import parse_qs, unquote
 
 from tavi.reader import DocumentError, TraceDatabaseError, UnknownTraceError, thread_name
 from tavi.viewer import details
-from tavi.viewer.index import EVENT, NO_CALL, OPEN, RAISED, build_index
+from tavi.viewer.index import EVENT, INDEX_LAYOUT, NO_CALL, OPEN, RAISED, build_index, dumped, loaded
 from tavi.viewer.values import finite, plain
 
 PAGE_SIZE = 200
@@ -126,7 +128,7 @@ class Viewer:
 
     def index(self, trace_id):
         trace = self.database().trace(trace_id)
-        return trace, self._indexes.get(trace)
+        return trace, self._indexes.get(self.database(), trace)
 
     def api_trace(self, trace_id, query):
         database = self.database()
@@ -247,17 +249,19 @@ class Viewer:
 
 class IndexCache:
     """The indexes of the last few traces looked at. An index is built once
-    even when several requests ask for it at the same time; a trace that got
-    another document since is indexed anew."""
+    even when several requests ask for it at the same time, and kept in the
+    database, where a later server finds it; a trace that got another
+    document since is indexed anew."""
 
     def __init__(self, size):
         self.size = size
         self._lock = threading.Lock()
         self._entries = OrderedDict()
 
-    def get(self, trace):
+    def get(self, database, trace):
         documents = trace.documents
-        key = (trace.trace_id, len(documents), documents[-1].row_id if documents else None)
+        key = (trace.trace_id, len(documents), documents[-1].row_id if documents else None,
+               sum(document.size for document in documents))
         with self._lock:
             entry = self._entries.get(key)
             if entry is None:
@@ -267,8 +271,48 @@ class IndexCache:
             self._entries.move_to_end(key)
         with entry.lock:
             if entry.index is None:
+                entry.index = _kept_index(database, key)
+            if entry.index is None:
                 entry.index = build_index(trace)
+                _keep_index(database, key, entry.index)
             return entry.index
+
+
+# The indexes the viewer built, kept in the trace's database: a row stands
+# for its trace while the trace's latest row, count of documents and their
+# size as stored are still those it was built from. Beside the traces they
+# index, they are copied and removed with them, and the program that adds
+# a part to a trace makes the next view build the index again; readers that
+# do not know the table never look at it.
+_CREATE_INDEXES = """
+CREATE TABLE IF NOT EXISTS indexes (
+    trace_id TEXT PRIMARY KEY,
+    last_row INTEGER NOT NULL,
+    documents INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    layout INTEGER NOT NULL,
+    data BLOB NOT NULL
+)
+"""
+_KEEP_INDEX = ("INSERT OR REPLACE INTO indexes (trace_id, last_row, documents, size, layout, data) "
+               "VALUES (?, ?, ?, ?, ?, zeroblob(?))")
+
+
+def _kept_index(database, key):
+    trace_id, documents, last_row, size = key
+    if trace_id is None or not database.has_table("indexes"):
+        return None
+    rows = database.query("SELECT data FROM indexes WHERE trace_id = ? AND last_row = ? AND documents = ? "
+                          "AND size = ? AND layout = ?", (trace_id, last_row, documents, size, INDEX_LAYOUT))
+    return loaded(rows[0][0]) if rows else None
+
+
+def _keep_index(database, key, index):
+    trace_id, documents, last_row, size = key
+    if trace_id is not None:
+        data = dumped(index)
+        database.keep(_CREATE_INDEXES, _KEEP_INDEX, (trace_id, last_row, documents, size, INDEX_LAYOUT, len(data)),
+                      room=("indexes", "data", data))
 
 
 class _Entry:

@@ -9,6 +9,10 @@ nodes that follows it. A node keeps only what the timeline and the tree need
 (its times, depth, label and where its records are); the records themselves
 are read again, one at a time, with Trace.record_at.
 
+An index is kept once built (see dumped() and loaded()): the viewer stores
+it in the trace's database, so that the first view of a trace in a later
+server reads it rather than the trace's records.
+
 Nodes at one depth of one thread never overlap, so each depth's starts and
 stops are both sorted: a time window is found by bisection, and runs of
 calls too short to see are merged into one bar with a jump of a bisection
@@ -16,9 +20,13 @@ each, so that an answer costs about one entry per pixel per depth however
 many calls the window holds.
 """
 
+import sys
 from array import array
 from bisect import bisect_left
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
+
+import msgpack
+import zstandard
 
 from tavi.reader import MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
@@ -336,3 +344,76 @@ class _Builder:
             (nodes, array("d", (thread.start[n] for n in nodes)), array("d", (thread.stop[n] for n in nodes)))
             for nodes in depth_nodes
         ]
+
+
+# --- kept indexes -------------------------------------------------------------
+
+# The layout of a kept index; one of another layout (or made on a machine of
+# the other byte order) is built again rather than read.
+INDEX_LAYOUT = 1
+_ARRAYS = [item.name for item in fields(ThreadIndex) if item.type is array]
+_LEDGER_ARRAYS = ("thread", "node", "text", "params", "duration", "site")
+
+
+def _packed(values):
+    return [values.typecode, values.tobytes()]
+
+
+def _unpacked(packed):
+    typecode, data = packed
+    values = array(typecode)
+    values.frombytes(data)
+    return values
+
+
+def dumped(index):
+    """The index as bytes to keep: its arrays as they are in memory, the rest
+    as MessagePack, compressed."""
+    threads = [{
+        "key": thread.key, "name": thread.name, "native_id": thread.native_id, "first_call": thread.first_call,
+        "arrays": {name: _packed(getattr(thread, name)) for name in _ARRAYS}, "flags": bytes(thread.flags),
+        "raised": list(thread.raised.items()),
+        "levels": [[_packed(part) for part in level] for level in thread.levels],
+    } for thread in index.threads]
+    ledger = index.sql
+    kept = {
+        "layout": INDEX_LAYOUT, "byteorder": sys.byteorder, "trace_id": index.trace_id, "threads": threads,
+        "strings": index.strings.texts, "error": index.error,
+        "sql": {"arrays": {name: _packed(getattr(ledger, name)) for name in _LEDGER_ARRAYS},
+                "sites": [list(site) for site in ledger.sites]},
+        "notable": {category: _packed(array("q", [n for entry in entries for n in entry]))
+                    for category, entries in index.notable.items()},
+    }
+    return zstandard.ZstdCompressor(level=1).compress(msgpack.packb(kept, use_bin_type=True))
+
+
+def loaded(data):
+    """The index dumped() kept; None for bytes of another layout, or that do
+    not load (damaged)."""
+    try:
+        kept = msgpack.unpackb(zstandard.ZstdDecompressor().decompress(data), raw=False, strict_map_key=False)
+        if kept.get("layout") != INDEX_LAYOUT or kept.get("byteorder") != sys.byteorder:
+            return None
+        strings = Strings()
+        for text in kept["strings"]:
+            strings.id(text)
+        threads = []
+        for entry in kept["threads"]:
+            thread = ThreadIndex(entry["key"], entry["name"], entry["native_id"], first_call=entry["first_call"],
+                                 flags=bytearray(entry["flags"]), raised=dict(entry["raised"]),
+                                 levels=[tuple(map(_unpacked, level)) for level in entry["levels"]],
+                                 **{name: _unpacked(entry["arrays"][name]) for name in _ARRAYS})
+            threads.append(thread)
+        ledger = SqlLedger(strings)
+        for name in _LEDGER_ARRAYS:
+            setattr(ledger, name, _unpacked(kept["sql"]["arrays"][name]))
+        for site in kept["sql"]["sites"]:
+            ledger._site_ids[tuple(site)] = len(ledger.sites)
+            ledger.sites.append(tuple(site))
+        notable = {}
+        for category, packed in kept["notable"].items():
+            flat = _unpacked(packed)
+            notable[category] = list(zip(flat[::2], flat[1::2]))
+        return TraceIndex(kept["trace_id"], threads, strings, ledger, notable, kept["error"])
+    except (zstandard.ZstdError, msgpack.UnpackException, ValueError, TypeError, KeyError, AttributeError):
+        return None

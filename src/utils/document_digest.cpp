@@ -1,0 +1,271 @@
+#include "utils/document_digest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "utils/msgpack_check.hpp"
+
+namespace tavi {
+
+namespace {
+
+// Reads MessagePack items off the front of a document; any read that does
+// not find what it expects makes the reader fail for good, and the document
+// is left to the Python reader, which says why it does not decode.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) noexcept : rest_(bytes) {}
+    bool failed() const noexcept { return failed_; }
+    const char *at() const noexcept { return rest_.data(); }
+
+    std::optional<std::uint32_t> map_header() { return header(0x80, 0xde, 0xdf); }
+    std::optional<std::uint32_t> array_header() { return header(0x90, 0xdc, 0xdd); }
+
+    // A str item; none (and nothing read) for any other item.
+    std::optional<std::string_view> str()
+    {
+        if (rest_.empty())
+            return fail<std::string_view>();
+        const auto lead = static_cast<unsigned char>(rest_[0]);
+        std::size_t size = 0, skip = 1;
+        if ((lead & 0xe0) == 0xa0)
+            size = lead & 0x1f;
+        else if (lead == 0xd9 || lead == 0xda || lead == 0xdb) {
+            skip += lead == 0xd9 ? 1 : lead == 0xda ? 2 : 4;
+            if (!big_endian(1, skip - 1, size))
+                return fail<std::string_view>();
+        }
+        else
+            return std::nullopt;
+        if (rest_.size() < skip + size)
+            return fail<std::string_view>();
+        std::string_view text = rest_.substr(skip, size);
+        rest_.remove_prefix(skip + size);
+        return text;
+    }
+
+    // A time as tavi.walk.seconds() takes one: an int or a float whose count
+    // of microseconds is finite; none for anything else. The item is read
+    // either way.
+    std::optional<double> seconds()
+    {
+        std::string_view item = skip();
+        if (item.empty())
+            return std::nullopt;
+        const auto lead = static_cast<unsigned char>(item[0]);
+        double value;
+        std::uint64_t bits = 0;
+        if (lead <= 0x7f)
+            value = lead;
+        else if (lead >= 0xe0)
+            value = static_cast<std::int8_t>(lead);
+        else if (lead == 0xcb && item.size() == 9) {
+            read_be(item.data() + 1, 8, bits);
+            std::memcpy(&value, &bits, sizeof value);
+        }
+        else if (lead == 0xca && item.size() == 5) {
+            read_be(item.data() + 1, 4, bits);
+            float single;
+            auto word = static_cast<std::uint32_t>(bits);
+            std::memcpy(&single, &word, sizeof single);
+            value = single;
+        }
+        else if (lead >= 0xcc && lead <= 0xcf) {
+            read_be(item.data() + 1, item.size() - 1, bits);
+            value = static_cast<double>(bits);
+        }
+        else if (lead >= 0xd0 && lead <= 0xd3) {
+            read_be(item.data() + 1, item.size() - 1, bits);
+            const unsigned width = 8 * static_cast<unsigned>(item.size() - 1);
+            // Sign-extended from its width.
+            auto signed_bits = static_cast<std::int64_t>(width == 64 ? bits : bits << (64 - width));
+            value = static_cast<double>(width == 64 ? signed_bits : signed_bits >> (64 - width));
+        }
+        else
+            return std::nullopt;
+        if (!std::isfinite(value * 1'000'000))
+            return std::nullopt;
+        return value;
+    }
+
+    // Passes over one item, whatever it holds; returns its bytes.
+    std::string_view skip()
+    {
+        if (failed_)
+            return {};
+        MsgpackCheck check = check_one_value(rest_);
+        if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
+            return fail<std::string_view>().value_or(std::string_view());
+        std::string_view item = rest_.substr(0, check.offset);
+        rest_.remove_prefix(check.offset);
+        return item;
+    }
+
+    // Whether the next item is nil, false, 0 or an empty str: what Python
+    // takes as false in `qualname or co_name`, of what a record holds there.
+    bool next_is_falsy() const noexcept
+    {
+        if (rest_.empty())
+            return false;
+        const auto lead = static_cast<unsigned char>(rest_[0]);
+        return lead == 0xc0 || lead == 0xc2 || lead == 0xa0 || lead == 0x00;
+    }
+
+private:
+    template <class T>
+    std::optional<T> fail()
+    {
+        failed_ = true;
+        rest_ = {};
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> header(unsigned char fixed, unsigned char sixteen, unsigned char thirty_two)
+    {
+        if (failed_ || rest_.empty())
+            return fail<std::uint32_t>();
+        const auto lead = static_cast<unsigned char>(rest_[0]);
+        std::size_t size = 0;
+        if ((lead & 0xf0) == fixed) {
+            rest_.remove_prefix(1);
+            return lead & 0x0f;
+        }
+        if (lead != sixteen && lead != thirty_two)
+            return fail<std::uint32_t>();
+        const std::size_t width = lead == sixteen ? 2 : 4;
+        if (!big_endian(1, width, size))
+            return fail<std::uint32_t>();
+        rest_.remove_prefix(1 + width);
+        return static_cast<std::uint32_t>(size);
+    }
+
+    bool big_endian(std::size_t at, std::size_t width, std::size_t &value) const noexcept
+    {
+        if (rest_.size() < at + width)
+            return false;
+        std::uint64_t bits = 0;
+        read_be(rest_.data() + at, width, bits);
+        value = static_cast<std::size_t>(bits);
+        return true;
+    }
+
+    static void read_be(const char *bytes, std::size_t width, std::uint64_t &value) noexcept
+    {
+        value = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    }
+
+    std::string_view rest_;
+    bool failed_ = false;
+};
+
+// One record of a thread: a frame record's name and time noted, any other
+// record kept whole for Python.
+void take_record(Reader &reader, ThreadDigest &thread)
+{
+    const char *start = reader.at();
+    ++thread.records;
+    std::optional<std::uint32_t> entries;
+    {
+        // Not a map: counted, and nothing more (as the Python reader does).
+        Reader probe = reader;
+        entries = probe.map_header();
+        if (!entries) {
+            reader.skip();
+            return;
+        }
+        reader = probe;
+    }
+    std::optional<std::string_view> qualname, co_name;
+    std::optional<double> when;
+    // A qualname that is neither a str nor false: the name then, and no str.
+    bool is_frame = false, other_qualname = false;
+    for (std::uint32_t i = 0; i < *entries && !reader.failed(); ++i) {
+        std::optional<std::string_view> key = reader.str();
+        if (!key) {
+            reader.skip();
+            reader.skip();
+            continue;
+        }
+        if (*key == "type") {
+            std::optional<std::string_view> type = reader.str();
+            is_frame = type && *type == "frame";
+            if (!type)
+                reader.skip();
+        }
+        else if (*key == "qualname") {
+            const bool falsy = reader.next_is_falsy();
+            qualname = reader.str();
+            other_qualname = !qualname && !falsy;
+            if (!qualname)
+                reader.skip();
+            else if (qualname->empty())
+                qualname.reset();
+        }
+        else if (*key == "co_name") {
+            co_name = reader.str();
+            if (!co_name)
+                reader.skip();
+        }
+        else if (*key == "timestamp")
+            when = reader.seconds();
+        else
+            reader.skip();
+    }
+    if (reader.failed())
+        return;
+    if (!is_frame) {
+        thread.others.append(start, static_cast<std::size_t>(reader.at() - start));
+        return;
+    }
+    // `qualname or co_name`, a name only when it is a str.
+    if (qualname)
+        thread.names.insert(*qualname);
+    else if (!other_qualname && co_name)
+        thread.names.insert(*co_name);
+    if (when) {
+        thread.first = thread.first ? std::min(*thread.first, *when) : *when;
+        thread.last = thread.last ? std::max(*thread.last, *when) : *when;
+    }
+}
+
+void take_thread(Reader &reader, ThreadDigest &thread)
+{
+    std::optional<std::uint32_t> records = reader.array_header();
+    for (std::uint32_t i = 0; records && i < *records && !reader.failed(); ++i)
+        take_record(reader, thread);
+}
+
+}  // namespace
+
+std::optional<std::vector<ThreadDigest>> digest_document(std::string_view document)
+{
+    Reader reader(document);
+    std::vector<ThreadDigest> threads;
+    std::optional<std::uint32_t> entries = reader.map_header();
+    for (std::uint32_t i = 0; entries && i < *entries && !reader.failed(); ++i) {
+        std::optional<std::string_view> key = reader.str();
+        if (key && *key == "frames") {
+            std::optional<std::uint32_t> count = reader.map_header();
+            for (std::uint32_t n = 0; count && n < *count && !reader.failed(); ++n) {
+                ThreadDigest &thread = threads.emplace_back();
+                thread.key = reader.skip();
+                take_thread(reader, thread);
+            }
+        }
+        else if (key && *key == "frames_of_interest")
+            take_thread(reader, threads.emplace_back());
+        else {
+            if (!key)
+                reader.skip();
+            reader.skip();
+        }
+    }
+    if (!entries || reader.failed())
+        return std::nullopt;
+    return threads;
+}
+
+}  // namespace tavi
