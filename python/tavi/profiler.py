@@ -293,7 +293,8 @@ class Profiler:
             "sqlite_busy_timeout": self.config["sqlite_busy_timeout"],
             "max_buffer_bytes": self.config["max_buffer_bytes"],
             "max_pending_bytes": self.config["max_pending_bytes"],
-            "max_value_bytes": self.max_value_bytes,
+            "max_value_bytes": self.limits.get("max_value_bytes"),
+            "max_record_bytes": self.limits.get("max_record_bytes"),
             "safe_repr_types": [name if isinstance(name, str) else f"{name.__module__}.{name.__qualname__}"
                                 for name in self.safe_repr_types],
             "engine": self.engine,
