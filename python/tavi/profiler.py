@@ -153,7 +153,11 @@ def _profile_spawned_child(settings):
 
     for each in settings:
         try:
-            _spawned_child_profilers.append(Profiler(**each).start())
+            profiler = Profiler(**each)
+            # A child that records nothing (a pool's worker running library
+            # code only) leaves no empty trace beside its parent's.
+            profiler.config["stores_empty_trace"] = False
+            _spawned_child_profilers.append(profiler.start())
         except Exception as error:
             print(f"tavi: process {os.getpid()} is not recorded: {error}", file=stderr(), flush=True)
     if _spawned_child_profilers:
