@@ -23,7 +23,12 @@ log lines, the tasks it sends), and two records of its own, of type
   "FAILURE", "RETRY", ...; huey's, by the name of the signal it sends:
   "complete", "error", "retrying", "interrupted", ...), and "result" when it
   returned, or "exception" and "message" (as a "raised" record gives them)
-  when it raised, and "duration_ms".
+  when it raised, and "duration_ms";
+- or, for a task that its framework never ended (huey raising between the
+  task's execution and its post-execute hook), the same first entries, then
+  "state": None, "unfinished": why the trace ended without it (the next
+  task starting on the thread, or the worker stopping), and "duration_ms":
+  such a trace ends then, before any record of what comes next.
 
 The trace is saved when the task ends, by the thread that ran it: a worker
 stopped by a signal keeps the traces of the tasks it finished, and a
@@ -44,6 +49,7 @@ that trace.
 
 import importlib.util
 import logging
+import threading
 import time
 
 from tavi import DEFAULT_DB_PATH, _tavi
@@ -56,6 +62,18 @@ logger = logging.getLogger("tavi")
 RECORD_TYPE = "worker_task"
 
 
+class _Running:
+    """A task's trace under way."""
+
+    def __init__(self, trace, call_record):
+        self.trace = trace
+        self.started = time.perf_counter()
+        self.taken = False  # to be ended, by one thread only
+        # What the end record of a task that its framework never ends says
+        # of the task: what its start record said.
+        self.identity = {key: call_record[key] for key in ("type", "framework", "task", "id", "retries")}
+
+
 class TaskTraces:
     """Starts and ends the trace of each task, from the frameworks' signals."""
 
@@ -66,9 +84,15 @@ class TaskTraces:
         # The tasks under way, by task id: each starts and ends on the
         # thread that runs it, and a worker's threads share this.
         self._running = {}
+        self._running_lock = threading.Lock()
+        # The (task id, _Running) that each thread runs: a task that its
+        # framework never ends would otherwise leave its trace recording on
+        # the thread, and the thread's next tasks inside it.
+        self._thread = threading.local()
         follow_new_threads(self.engine)
 
     def begin(self, framework, task_id, record):
+        self.end_left_over("the next task started on its thread")
         if _tavi.current_profiler.get(None) is not None:
             return  # in a trace already, which takes the task's records
         try:
@@ -78,19 +102,51 @@ class TaskTraces:
             if trace is None:
                 return
             trace.add(stamped, record)
-            self._running[task_id] = trace, time.perf_counter()
+            running = _Running(trace, record)
+            with self._running_lock:
+                self._running[task_id] = running
+            self._thread.task = task_id, running
         except NOT_TAVIS:
             raise
         except BaseException:
             logger.warning("tavi: the task %s is not recorded", task_id, exc_info=True)
 
     def end(self, task_id, record):
-        running = self._running.pop(task_id, None)
+        running = self._take(task_id)
+        if running is not None and getattr(self._thread, "task", (None, None))[1] is running:
+            self._thread.task = None, None
+        self._close(task_id, running, record)
+
+    def end_left_over(self, why):
+        """Ends the trace of the task that this thread started and that its
+        framework did not end (nor another thread, for it)."""
+        task_id, running = getattr(self._thread, "task", (None, None))
         if running is None:
             return
-        trace, started = running
+        self._thread.task = None, None
+        if self._take(task_id, running) is not None:
+            self._close(task_id, running, {**running.identity, "event": "return", "state": None, "unfinished": why})
+
+    def _take(self, task_id, running=None):
+        """The run of the task to end, or None if it is ended already. By
+        default the task's latest run; a retry of the task may be under way
+        on another thread while an earlier run, left over, is ended."""
+        with self._running_lock:
+            if running is None:
+                running = self._running.get(task_id)
+            if running is None or running.taken:
+                return None
+            running.taken = True
+            if self._running.get(task_id) is running:
+                del self._running[task_id]
+            return running
+
+    def _close(self, task_id, running, record):
+        if running is None:
+            return
+        trace = running.trace
         try:
-            record["duration_ms"] = round((time.perf_counter() - started) * 1000, 3)
+            record["duration_ms"] = round((time.perf_counter() - running.started) * 1000, 3)
             trace.add(stamped, record)
             trace.finish()
         except NOT_TAVIS:
@@ -127,6 +183,8 @@ class TaskTraces:
         huey.pre_execute("tavi")(self._huey_started)
         huey.post_execute("tavi")(self._huey_ended)
         huey.signal(signals.SIGNAL_INTERRUPTED, signals.SIGNAL_CANCELED)(self._huey_stopped)
+        # Run by each worker, on its own thread, as it stops.
+        huey.on_shutdown("tavi")(self._huey_worker_stopped)
 
     def trace_huey_consumers(self):
         """Traces the huey instance of every consumer made from now on, as
@@ -155,6 +213,9 @@ class TaskTraces:
         # Interrupted, or canceled by a pre-execute hook or by the task's
         # CancelExecution: huey runs no post-execute hook after the first two.
         self.end(task.id, {**_huey_task(task, "return"), "state": signal})
+
+    def _huey_worker_stopped(self):
+        self.end_left_over("the worker stopped")
 
 
 def _celery_task(task, task_id, event="call"):

@@ -209,10 +209,14 @@ class Project:
 
     def wait_for_traces(self, count):
         """Waits until `count` traces are stored, or fails."""
+        self.wait_until(lambda: self.stored() >= count, lambda: f"{self.stored()} traces of {count}")
+
+    def wait_until(self, done, progress):
+        """Waits until done() while the worker runs, or fails saying progress()."""
         deadline = time.monotonic() + DEADLINE
-        while self.stored() < count:
+        while not done():
             assert self.worker.poll() is None, f"the worker ended:\n{self.log.read_text()}"
-            assert time.monotonic() < deadline, f"{self.stored()} traces of {count}:\n{self.log.read_text()}"
+            assert time.monotonic() < deadline, f"{progress()}:\n{self.log.read_text()}"
             time.sleep(0.1)
 
     def stored(self):
@@ -389,3 +393,43 @@ def test_each_attempt_of_a_retried_task_is_a_trace_of_its_own(project):
     assert [(ended["state"], ended["retries"], ended.get("exception")) for _, ended in attempts] == \
         ATTEMPTS[project.framework]
     assert attempts[-1][1]["result"] == 7
+
+
+# A task whose result huey fails to store, after the task's execution and
+# before its post-execute hook: huey never ends it.
+UNSTORABLE = """
+
+@huey.task()
+def unstorable(n):
+    step(n)
+    with open("finished", "a") as finished:
+        finished.write(f"{n}\\n")
+    return lambda: n  # which huey cannot pickle
+"""
+
+
+@pytest.mark.parametrize("project, later, why", [
+    ("huey-thread", [2, 3], "the next task started on its thread"),
+    ("huey-process", [], "the worker stopped"),
+], indirect=["project"])
+def test_a_task_that_huey_never_ends_is_stored_on_its_own(project, later, why):
+    tasks = project.directory / "tasks.py"
+    tasks.write_text(tasks.read_text().replace("results=False", "results=True") + UNSTORABLE)
+    # One worker, on whose thread the later tasks run.
+    project.worker_command[project.worker_command.index("--workers") + 1] = "1"
+    project.send("unstorable", [1])
+    project.send("work", later)
+    project.start_worker()
+    project.wait_until(lambda: project.finished() == [1, *later], lambda: f"finished: {project.finished()}")
+    # The task left over is stored as the next one starts, if one does.
+    project.wait_for_traces(len(later) + 1 if later else 0)
+    project.stop_worker()
+
+    traces = project.tasks()
+    (left,) = [records for records in traces if task_records(records)[0]["task"] == "unstorable"]
+    assert sorted(check_work_trace("huey", records) for records in traces if records is not left) == later
+    started, ended = task_records(left)
+    assert (left[0], left[-1]) == (started, ended)
+    assert (ended["event"], ended["id"], ended["state"], ended["unfinished"]) == ("return", started["id"], None, why)
+    calls = [(record["co_name"], record["locals"]) for record in frames_of(left) if record["event"] == "call"]
+    assert calls == [("unstorable", {"n": 1}), ("step", {"n": 1})]
