@@ -33,6 +33,10 @@ log lines, the tasks it sends), and two records of its own, of type
 The trace is saved when the task ends, by the thread that ran it: a worker
 stopped by a signal keeps the traces of the tasks it finished, and a
 process killed outright loses at most those of the tasks it was running.
+At the exit of a process, the traces of the tasks still under way there
+are ended (as not finished, "unfinished": "the worker stopped"), and the
+ends being stored by the worker's threads, which the interpreter stops
+once the exit handlers ran, are waited for.
 
 Task boundaries come from the frameworks' documented extension points:
 Celery's ``task_prerun`` and ``task_postrun`` signals, which its tracer
@@ -47,8 +51,10 @@ eager task under ``tavi run``) has no trace of its own: its calls are in
 that trace.
 """
 
+import atexit
 import importlib.util
 import logging
+import os
 import threading
 import time
 
@@ -61,6 +67,12 @@ logger = logging.getLogger("tavi")
 
 RECORD_TYPE = "worker_task"
 
+# How long the exit waits, at most, for the tasks' ends that other threads
+# are storing, in seconds: a store waits as long for a locked database (the
+# profiler's sqlite_busy_timeout), and a thread interrupted between taking a
+# task's end and storing it would otherwise hold the exit for ever.
+LONGEST_WAIT_AT_EXIT = 60
+
 
 class _Running:
     """A task's trace under way."""
@@ -69,6 +81,8 @@ class _Running:
         self.trace = trace
         self.started = time.perf_counter()
         self.taken = False  # to be ended, by one thread only
+        # A forked child has a copy, which is not its own to end.
+        self.pid = os.getpid()
         # What the end record of a task that its framework never ends says
         # of the task: what its start record said.
         self.identity = {key: call_record[key] for key in ("type", "framework", "task", "id", "retries")}
@@ -85,11 +99,15 @@ class TaskTraces:
         # thread that runs it, and a worker's threads share this.
         self._running = {}
         self._running_lock = threading.Lock()
+        # The runs taken to be ended and not stored yet, for the exit.
+        self._ending = 0
+        self._ended = threading.Condition(self._running_lock)
         # The (task id, _Running) that each thread runs: a task that its
         # framework never ends would otherwise leave its trace recording on
         # the thread, and the thread's next tasks inside it.
         self._thread = threading.local()
         follow_new_threads(self.engine)
+        atexit.register(self.end_all)
 
     def begin(self, framework, task_id, record):
         self.end_left_over("the next task started on its thread")
@@ -134,14 +152,32 @@ class TaskTraces:
         with self._running_lock:
             if running is None:
                 running = self._running.get(task_id)
-            if running is None or running.taken:
+            if running is None or running.taken or running.pid != os.getpid():
                 return None
             running.taken = True
+            self._ending += 1
             if self._running.get(task_id) is running:
                 del self._running[task_id]
             return running
 
+    def end_all(self):
+        """At the exit of the process: ends the traces of the tasks still
+        under way (stopped by the exit, or never ended by their framework),
+        and waits for the tasks' ends that other threads are storing. A
+        worker's threads are daemons, which the interpreter stops anywhere
+        once the exit handlers ran: a task that had finished (a huey thread
+        worker's, stopped by SIGTERM) would lose its trace in mid-save."""
+        with self._running_lock:
+            left = list(self._running.items())
+        for task_id, running in left:
+            if self._take(task_id, running) is not None:
+                self._close(task_id, running, {**running.identity, "event": "return", "state": None,
+                                               "unfinished": "the worker stopped"})
+        with self._ended:
+            self._ended.wait_for(lambda: self._ending == 0, LONGEST_WAIT_AT_EXIT)
+
     def _close(self, task_id, running, record):
+        """Ends and stores the trace of a run that _take() gave."""
         if running is None:
             return
         trace = running.trace
@@ -154,6 +190,10 @@ class TaskTraces:
         except BaseException:
             logger.warning("tavi: the trace %s of task %s is lost", trace.profiler.trace_id, task_id,
                            exc_info=True)
+        finally:
+            with self._ended:
+                self._ending -= 1
+                self._ended.notify_all()
 
     # --- Celery ------------------------------------------------------------------
 

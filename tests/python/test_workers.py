@@ -237,13 +237,15 @@ class Project:
         path = self.directory / "finished"
         return sorted(map(int, path.read_text().split())) if path.exists() else []
 
-    def tasks(self):
-        """Each stored trace as its list of records (one thread each)."""
+    def tasks(self, one_thread=True):
+        """Each stored trace as its list of records (of one thread, unless
+        `one_thread` is false: the thread that ran the task, then the one
+        that ended it)."""
         traces = []
         for listed in list_traces(self.db_path):
             records = []
             for document in load_trace_documents(self.db_path, listed.trace_id):
-                assert document["frames_of_interest"] == [] or not document["frames"]
+                assert not one_thread or document["frames_of_interest"] == [] or not document["frames"]
                 for thread_records in [document["frames_of_interest"], *document["frames"].values()]:
                     records.extend(thread_records)
             traces.append(records)
@@ -433,3 +435,36 @@ def test_a_task_that_huey_never_ends_is_stored_on_its_own(project, later, why):
     assert (ended["event"], ended["id"], ended["state"], ended["unfinished"]) == ("return", started["id"], None, why)
     calls = [(record["co_name"], record["locals"]) for record in frames_of(left) if record["event"] == "call"]
     assert calls == [("unstorable", {"n": 1}), ("step", {"n": 1})]
+
+
+# A post-execute hook of the project's, which huey runs before tavi's (made
+# with the consumer, later): it stops the consumer, as SIGTERM does, and
+# lets tavi's hook run only once the main thread has ended, in the exit.
+STOPS_BEFORE_THE_TASKS_END = """
+
+import threading
+import time
+
+
+@huey.post_execute()
+def stop_consumer(task, value, exception):
+    os.kill(os.getpid(), signal.SIGTERM)
+    while threading.main_thread().is_alive():
+        time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("project", ["huey-thread"], indirect=True)
+def test_a_task_that_finished_as_its_worker_exits_keeps_its_trace(project):
+    tasks = project.directory / "tasks.py"
+    tasks.write_text(tasks.read_text() + STOPS_BEFORE_THE_TASKS_END)
+    project.send("work", [1])
+    project.start_worker()
+    project.worker.wait(DEADLINE)
+
+    assert project.finished() == [1]
+    (records,) = project.tasks(one_thread=False)
+    started, ended = task_records(records)
+    assert (started["args"], ended["id"]) == ([1], started["id"])
+    # The exit may end it before huey's post-execute hook does.
+    assert (ended["state"], ended.get("unfinished")) in [("complete", None), (None, "the worker stopped")]
