@@ -267,9 +267,9 @@ class CeleryProcessor(Processor):
     inside the call, between the two records.
 
     On the call: {"type": "celery_task", "event": "call", "task": the task's
-    name, "args", "kwargs": the arguments as passed}; on
-    the return: {"type": "celery_task", "event": "return", "task", "id": the
-    returned result's task id, "duration_ms"}.
+    name, "args", "kwargs": the arguments as passed}; on the return:
+    {"type": "celery_task", "event": "return", "task", "id": the returned
+    result's task id, "duration_ms"}.
     """
 
     def __init__(self):
@@ -298,10 +298,9 @@ class HueyProcessor(Processor):
     On the call: {"type": "huey_task", "event": "call", "task": the task's
     name, "id": the task's id, "args", "kwargs"}; on the return: {"type":
     "huey_task", "event": "return", "task", "id", "result": what the task
-    returned, "raised": whether it raised
-    instead (the exception is in the "raised" record of the task's function
-    and, in a worker's trace of the task, in its "worker_task" record),
-    "duration_ms"}.
+    returned, "raised": whether it raised instead (the exception is in the
+    "raised" record of the task's function and, in a worker's trace of the
+    task, in its "worker_task" record), "duration_ms"}.
     """
 
     def __init__(self):
