@@ -163,7 +163,11 @@ def _profile_spawned_child(settings):
 
     for each in settings:
         try:
-            _spawned_child_profilers.append(Profiler(**each).start())
+            profiler = Profiler(**each)
+            # A child that records nothing (a pool's worker running library
+            # code only) leaves no empty trace beside its parent's.
+            profiler.config["stores_empty_trace"] = False
+            _spawned_child_profilers.append(profiler.start())
         except Exception as error:
             print(f"tavi: process {os.getpid()} is not recorded: {error}", file=stderr(), flush=True)
     if _spawned_child_profilers:
@@ -311,7 +315,8 @@ class Profiler:
             "sqlite_busy_timeout": self.config["sqlite_busy_timeout"],
             "max_buffer_bytes": self.config["max_buffer_bytes"],
             "max_pending_bytes": self.config["max_pending_bytes"],
-            **self.limits,
+            "max_value_bytes": self.limits.get("max_value_bytes"),
+            "max_record_bytes": self.limits.get("max_record_bytes"),
             "safe_repr_types": [name if isinstance(name, str) else f"{name.__module__}.{name.__qualname__}"
                                 for name in self.safe_repr_types],
             "engine": self.engine,

@@ -23,11 +23,20 @@ log lines, the tasks it sends), and two records of its own, of type
   "FAILURE", "RETRY", ...; huey's, by the name of the signal it sends:
   "complete", "error", "retrying", "interrupted", ...), and "result" when it
   returned, or "exception" and "message" (as a "raised" record gives them)
-  when it raised, and "duration_ms".
+  when it raised, and "duration_ms";
+- or, for a task that its framework never ended (huey raising between the
+  task's execution and its post-execute hook), the same first entries, then
+  "state": None, "unfinished": why the trace ended without it (the next
+  task starting on the thread, or the worker stopping), and "duration_ms":
+  such a trace ends then, before any record of what comes next.
 
 The trace is saved when the task ends, by the thread that ran it: a worker
 stopped by a signal keeps the traces of the tasks it finished, and a
 process killed outright loses at most those of the tasks it was running.
+At the exit of a process, the traces of the tasks still under way there
+are ended (as not finished, "unfinished": "the worker stopped"), and the
+ends being stored by the worker's threads, which the interpreter stops
+once the exit handlers ran, are waited for.
 
 Task boundaries come from the frameworks' documented extension points:
 Celery's ``task_prerun`` and ``task_postrun`` signals, which its tracer
@@ -42,8 +51,11 @@ eager task under ``tavi run``) has no trace of its own: its calls are in
 that trace.
 """
 
+import atexit
 import importlib.util
 import logging
+import os
+import threading
 import time
 
 from tavi import DEFAULT_DB_PATH, _tavi
@@ -54,6 +66,26 @@ from tavi.profiler import Profiler, resolve_engine
 logger = logging.getLogger("tavi")
 
 RECORD_TYPE = "worker_task"
+
+# How long the exit waits, at most, for the tasks' ends that other threads
+# are storing, in seconds: a store waits as long for a locked database (the
+# profiler's sqlite_busy_timeout), and a thread interrupted between taking a
+# task's end and storing it would otherwise hold the exit for ever.
+LONGEST_WAIT_AT_EXIT = 60
+
+
+class _Running:
+    """A task's trace under way."""
+
+    def __init__(self, trace, call_record):
+        self.trace = trace
+        self.started = time.perf_counter()
+        self.taken = False  # to be ended, by one thread only
+        # A forked child has a copy, which is not its own to end.
+        self.pid = os.getpid()
+        # What the end record of a task that its framework never ends says
+        # of the task: what its start record said.
+        self.identity = {key: call_record[key] for key in ("type", "framework", "task", "id", "retries")}
 
 
 class TaskTraces:
@@ -66,9 +98,19 @@ class TaskTraces:
         # The tasks under way, by task id: each starts and ends on the
         # thread that runs it, and a worker's threads share this.
         self._running = {}
+        self._running_lock = threading.Lock()
+        # The runs taken to be ended and not stored yet, for the exit.
+        self._ending = 0
+        self._ended = threading.Condition(self._running_lock)
+        # The (task id, _Running) that each thread runs: a task that its
+        # framework never ends would otherwise leave its trace recording on
+        # the thread, and the thread's next tasks inside it.
+        self._thread = threading.local()
         follow_new_threads(self.engine)
+        atexit.register(self.end_all)
 
     def begin(self, framework, task_id, record):
+        self.end_left_over("the next task started on its thread")
         if _tavi.current_profiler.get(None) is not None:
             return  # in a trace already, which takes the task's records
         try:
@@ -78,19 +120,69 @@ class TaskTraces:
             if trace is None:
                 return
             trace.add(stamped, record)
-            self._running[task_id] = trace, time.perf_counter()
+            running = _Running(trace, record)
+            with self._running_lock:
+                self._running[task_id] = running
+            self._thread.task = task_id, running
         except NOT_TAVIS:
             raise
         except BaseException:
             logger.warning("tavi: the task %s is not recorded", task_id, exc_info=True)
 
     def end(self, task_id, record):
-        running = self._running.pop(task_id, None)
+        running = self._take(task_id)
+        if running is not None and getattr(self._thread, "task", (None, None))[1] is running:
+            self._thread.task = None, None
+        self._close(task_id, running, record)
+
+    def end_left_over(self, why):
+        """Ends the trace of the task that this thread started and that its
+        framework did not end (nor another thread, for it)."""
+        task_id, running = getattr(self._thread, "task", (None, None))
         if running is None:
             return
-        trace, started = running
+        self._thread.task = None, None
+        if self._take(task_id, running) is not None:
+            self._close(task_id, running, {**running.identity, "event": "return", "state": None, "unfinished": why})
+
+    def _take(self, task_id, running=None):
+        """The run of the task to end, or None if it is ended already. By
+        default the task's latest run; a retry of the task may be under way
+        on another thread while an earlier run, left over, is ended."""
+        with self._running_lock:
+            if running is None:
+                running = self._running.get(task_id)
+            if running is None or running.taken or running.pid != os.getpid():
+                return None
+            running.taken = True
+            self._ending += 1
+            if self._running.get(task_id) is running:
+                del self._running[task_id]
+            return running
+
+    def end_all(self):
+        """At the exit of the process: ends the traces of the tasks still
+        under way (stopped by the exit, or never ended by their framework),
+        and waits for the tasks' ends that other threads are storing. A
+        worker's threads are daemons, which the interpreter stops anywhere
+        once the exit handlers ran: a task that had finished (a huey thread
+        worker's, stopped by SIGTERM) would lose its trace in mid-save."""
+        with self._running_lock:
+            left = list(self._running.items())
+        for task_id, running in left:
+            if self._take(task_id, running) is not None:
+                self._close(task_id, running, {**running.identity, "event": "return", "state": None,
+                                               "unfinished": "the worker stopped"})
+        with self._ended:
+            self._ended.wait_for(lambda: self._ending == 0, LONGEST_WAIT_AT_EXIT)
+
+    def _close(self, task_id, running, record):
+        """Ends and stores the trace of a run that _take() gave."""
+        if running is None:
+            return
+        trace = running.trace
         try:
-            record["duration_ms"] = round((time.perf_counter() - started) * 1000, 3)
+            record["duration_ms"] = round((time.perf_counter() - running.started) * 1000, 3)
             trace.add(stamped, record)
             trace.finish()
         except NOT_TAVIS:
@@ -98,6 +190,10 @@ class TaskTraces:
         except BaseException:
             logger.warning("tavi: the trace %s of task %s is lost", trace.profiler.trace_id, task_id,
                            exc_info=True)
+        finally:
+            with self._ended:
+                self._ending -= 1
+                self._ended.notify_all()
 
     # --- Celery ------------------------------------------------------------------
 
@@ -127,6 +223,8 @@ class TaskTraces:
         huey.pre_execute("tavi")(self._huey_started)
         huey.post_execute("tavi")(self._huey_ended)
         huey.signal(signals.SIGNAL_INTERRUPTED, signals.SIGNAL_CANCELED)(self._huey_stopped)
+        # Run by each worker, on its own thread, as it stops.
+        huey.on_shutdown("tavi")(self._huey_worker_stopped)
 
     def trace_huey_consumers(self):
         """Traces the huey instance of every consumer made from now on, as
@@ -155,6 +253,9 @@ class TaskTraces:
         # Interrupted, or canceled by a pre-execute hook or by the task's
         # CancelExecution: huey runs no post-execute hook after the first two.
         self.end(task.id, {**_huey_task(task, "return"), "state": signal})
+
+    def _huey_worker_stopped(self):
+        self.end_left_over("the worker stopped")
 
 
 def _celery_task(task, task_id, event="call"):

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <vector>
 #include <utility>
 
 namespace tavi {
@@ -61,29 +63,14 @@ const std::array<Finder, 2> &library_finders()
 }
 
 // tavi's own modules, skipped so that the tracer does not record itself.
-const std::array<Finder, 19> &tavi_finders()
+const std::vector<Finder> &tavi_finders()
 {
-    static const std::array<Finder, 19> finders{
-        Finder("/tavi/config.py"),
-        Finder("/tavi/contexts.py"),
-        Finder("/tavi/db.py"),
-        Finder("/tavi/django_schema.py"),
-        Finder("/tavi/failures.py"),
-        Finder("/tavi/filters/"),
-        Finder("/tavi/generate_tests/"),
-        Finder("/tavi/git.py"),
-        Finder("/tavi/__init__.py"),
-        Finder("/tavi/__main__.py"),
-        Finder("/tavi/middleware.py"),
-        Finder("/tavi/profiler.py"),
-        Finder("/tavi/pytest_plugin.py"),
-        Finder("/tavi/reader.py"),
-        Finder("/tavi/serialize.py"),
-        Finder("/tavi/utils.py"),
-        Finder("/tavi/version.py"),
-        Finder("/tavi/walk.py"),
-        Finder("/tavi/workers.py"),
-    };
+    static const std::vector<Finder> finders = [] {
+        constexpr const char *patterns[] = {
+#include "filters/own_files.inc"
+        };
+        return std::vector<Finder>(std::begin(patterns), std::end(patterns));
+    }();
     return finders;
 }
 

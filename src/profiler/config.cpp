@@ -148,7 +148,8 @@ std::unique_ptr<ProfilerState> new_from_python(PyObject *profiler)
     state->threading = threading.get() == Py_True;
 
     if (!read_flag(config.get(), "use_msgpack", state->use_msgpack) ||
-        !read_flag(config.get(), "background_saves", state->background_saves))
+        !read_flag(config.get(), "background_saves", state->background_saves) ||
+        !read_flag(config.get(), "stores_empty_trace", state->stores_empty_trace))
         return nullptr;
 
     if (!read_byte_limit(config.get(), "max_buffer_bytes", state->max_buffer_bytes) ||

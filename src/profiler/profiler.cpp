@@ -35,6 +35,7 @@ void ProfilerState::start_afresh()
         std::lock_guard frames_of_interest_guard(frames_of_interest_lock);
         std::lock_guard frames_guard(frames_lock);
         trace_id.swap(fresh_id);
+        trace_has_documents.store(false, std::memory_order_relaxed);
         std::swap(frames_of_interest, dropped_main);
         std::swap(frames, dropped_threads);
         std::uint64_t dropped = dropped_main.byte_size();
@@ -293,6 +294,7 @@ void start_afresh_after_fork()
     for (ProfilerState *state : live_profilers()) {
         state->start_afresh();
         state->main_thread_id = main_native_id_after_fork();
+        state->stores_empty_trace = false;
     }
 }
 

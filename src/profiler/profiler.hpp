@@ -92,6 +92,16 @@ struct ProfilerState {
     // sys.monitoring (see monitoring.hpp), until it finishes.
     bool counted_on_engine = false;
 
+    // Whether a trace that recorded nothing is stored all the same, as a
+    // program's run that recorded nothing is: not by a child process, which
+    // carries its parent's profilers (forked) or their settings (spawned,
+    // config["stores_empty_trace"]) on whatever it runs. A pool's worker
+    // that runs only library code would store one empty trace each.
+    bool stores_empty_trace = true;
+    // Whether a save built a document of the current trace; a new trace
+    // (start_afresh) can begin on one thread while another saves.
+    std::atomic<bool> trace_has_documents{false};
+
     std::string current_trace_id();
 
     // A new trace identifier and empty buffers: at the start of a test with

@@ -868,7 +868,10 @@ bool save_holding_turn(ProfilerState &state, bool last, bool part)
     {
         RecordList main_records;
         ThreadRecords thread_records;
-        take_records(state, main_records, thread_records);
+        const bool taken = take_records(state, main_records, thread_records) != 0;
+        if (!taken && !state.stores_empty_trace && !state.trace_has_documents.load(std::memory_order_relaxed))
+            return true;  // no trace at all
+        state.trace_has_documents.store(true, std::memory_order_relaxed);
         if (!build_documents(state, *host, std::move(main_records), std::move(thread_records), documents))
             return false;
     }

@@ -3,9 +3,11 @@ processor, what a processor is given and what becomes of its answer, the
 class cache of the huey hook, and the per-test traces."""
 
 import functools
+import pathlib
 
 import pytest
 
+import tavi
 import tavi.db
 import tavi.serialize
 from hook_support import (
@@ -74,7 +76,7 @@ def relay_source():
         ("/opt/app/site-packages/views.py", [], False),
         ("<frozen importlib._bootstrap>", [], False),
         ("<string>", [], False),
-        ("/srv/env/tavi/utils.py", [], False),
+        ("/srv/env/tavi/utils.py", [], True),
         ("/srv/env/tavi/contexts.py", [], False),
         ("/srv/env/tavi/workers.py", [], False),
         ("<attrs generated init Point>", [], False),
@@ -83,7 +85,7 @@ def relay_source():
         (APP, [f"{SITE_PACKAGES}/attr/_make.py", ""], False),
     ],
     ids=[
-        "user-code", "stdlib", "site-packages", "bare-site-packages", "frozen", "exec", "tavi",
+        "user-code", "stdlib", "site-packages", "bare-site-packages", "frozen", "exec", "not-a-tavi-module",
         "tavi-contexts", "tavi-workers",
         "attrs-generated", "called-from-attrs", "called-from-pyc", "called-through-nameless",
     ],
@@ -97,6 +99,18 @@ def test_skip_filters(tracer, tavi_warnings, filename, callers, recorded):
 
     assert saved(trace) == (WORK_RECORDS if recorded else [])
     assert tavi_warnings() == []
+
+
+TAVI_PACKAGE = pathlib.Path(tavi.__file__).parent
+
+
+@pytest.mark.parametrize("module", sorted(str(path.relative_to(TAVI_PACKAGE))
+                                          for path in TAVI_PACKAGE.rglob("*.py")))
+def test_every_module_of_tavi_is_skipped(tracer, module):
+    trace = tracer()
+    trace.run(function_named("work", f"/srv/env/tavi/{module}"))
+
+    assert saved(trace) == []
 
 
 # --- dispatch -----------------------------------------------------------------------

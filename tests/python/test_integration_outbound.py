@@ -292,7 +292,7 @@ def log_through_adapter(msg):
     pytest.param(log, (35, "custom"), {"level": "Level 35", "message": "custom"},
                  id="unnamed level"),
     pytest.param(log, (logging.ERROR, "a %s and %s", 1),
-                 {"level": "ERROR", "message": "a %s and %s", "args": "(1,)",
+                 {"level": "ERROR", "message": "a %s and %s", "args": [1],
                   "format_error": "TypeError('not enough arguments for format string')"},
                  id="bad format"),
     pytest.param(log_failure, (),
@@ -356,7 +356,7 @@ def test_celery_apply_async_is_recorded_around_the_eager_task(profile):
     )
     queued, done = hook_records(records)
     assert queued == {"type": "celery_task", "event": "call", "task": "tavi_tests.add",
-                      "args": "(2, 3)", "kwargs": "{}"}
+                      "args": [2, 3], "kwargs": {}}
     assert without_duration(done) == {"type": "celery_task", "event": "return",
                                       "task": "tavi_tests.add", "id": task_id}
 
@@ -380,7 +380,7 @@ def test_a_celery_signature_queues_through_its_task(profile):
         ("call", "tavi_tests.add"), ("call", "tavi_tests.add"),
         ("return", "tavi_tests.add"), ("return", "tavi_tests.add"),
     ]
-    assert hooks[1]["args"] == "(2, 3)"
+    assert hooks[1]["args"] == [2, 3]
     assert hooks[2]["id"] == hooks[3]["id"] == profiled.result
 
 
@@ -403,7 +403,7 @@ def run_multiply(b):
 
 
 @pytest.mark.parametrize("b, value, result, raised, after", [
-    (4, 12, "12", False, []),
+    (4, 12, 12, False, []),
     # The exception leaves the task's function, then huey logs it.
     (None, None, None, True, ["raised"]),
 ], ids=["returns", "raises"])
@@ -422,9 +422,75 @@ def test_huey_execute_is_recorded_around_the_task(profile, b, value, result, rai
     )
     started, done, *logged = hook_records(records)
     assert started == {"type": "huey_task", "event": "call", "task": "multiply", "id": task_id,
-                       "args": "(3,)", "kwargs": f"{{'b': {b}}}"}
+                       "args": [3], "kwargs": {"b": b}}
     assert without_duration(done) == {"type": "huey_task", "event": "return", "task": "multiply",
                                       "id": task_id, "result": result, "raised": raised}
+
+
+class Watched:
+    """A value of the program's whose repr is a side effect: it notes the
+    call, then fails."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        watched_reprs.append(self.name)
+        raise RuntimeError(f"the repr of {self.name}")
+
+
+watched_reprs = []
+
+
+@celery_app.task(name="tavi_tests.keep")
+def keep(value, key=None):
+    return None  # Celery's own log line would repr a result
+
+
+@huey_app.task()
+def echo(value, key=None):
+    return value
+
+
+def queue_watched_with_celery():
+    keep.delay(Watched("arg"), key=Watched("kwarg"))
+
+
+def queue_watched_with_huey():
+    echo(Watched("arg"), key=Watched("kwarg"))()
+
+
+class WatchedError(Exception):
+    def __repr__(self):
+        watched_reprs.append("error")
+        raise RuntimeError("the repr of an error")
+
+
+def log_watched_failure():
+    try:
+        raise WatchedError("x")
+    except WatchedError:
+        logging.getLogger(LOGGER).exception("failed")
+
+
+WATCHED = {"__class__": f"{__name__}.Watched", "name": "arg"}
+SENT = {"args": [WATCHED], "kwargs": {"key": {**WATCHED, "name": "kwarg"}}}
+
+
+@pytest.mark.parametrize("workload, expected", [
+    (queue_watched_with_celery, [("celery_task", SENT), ("celery_task", {})]),
+    (queue_watched_with_huey, [("huey_task", SENT), ("huey_task", {"result": WATCHED})]),
+    (log_watched_failure, [("log", {"exception": {"__class__": f"{__name__}.WatchedError", "args": ["x"]}})]),
+], ids=["celery", "huey", "logging"])
+def test_the_programs_values_in_hook_records_are_recorded_without_their_repr(profile, info_logger, workload,
+                                                                              expected):
+    watched_reprs.clear()
+    kinds = {kind for kind, _ in expected}
+    records = [record for record in hook_records(saved_records(profile(workload))) if record["type"] in kinds]
+
+    assert watched_reprs == []
+    assert [(record["type"], {key: record.get(key) for key in facts})
+            for record, (_, facts) in zip(records, expected, strict=True)] == expected
 
 
 # --- test runners --------------------------------------------------------

@@ -805,6 +805,41 @@ def test_the_children_of_a_recorded_process_store_their_own_traces(tmp_path, sta
     assert sorted(task for tasks in pool for task in tasks) == [f"pool {n}" for n in range(4)]
 
 
+POOL_OF_LIBRARY_CODE = """\
+import math
+import multiprocessing
+import os
+import sys
+
+import tavi
+
+
+def work(who):
+    return who
+
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[2])
+    with tavi.Profiler(sys.argv[1], include_frames=[__file__]):
+        work("parent")
+        child = os.fork()
+        if child == 0:
+            work("forked")
+            os._exit(0)
+        os.waitpid(child, 0)
+        pool = multiprocessing.Pool(2)
+        pool.map(math.sqrt, range(8))  # library code only
+        pool.close()
+        pool.join()
+"""
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn", "forkserver"])
+def test_a_child_that_recorded_nothing_stores_no_trace(tmp_path, start_method):
+    returned = work_returns(run_script(tmp_path, POOL_OF_LIBRARY_CODE, start_method, timeout=120))
+    assert sorted(returned) == [["forked"], ["parent"]]
+
+
 FORKS_AFTER_PARTS = """\
 import os
 import sys

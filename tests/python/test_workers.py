@@ -209,10 +209,14 @@ class Project:
 
     def wait_for_traces(self, count):
         """Waits until `count` traces are stored, or fails."""
+        self.wait_until(lambda: self.stored() >= count, lambda: f"{self.stored()} traces of {count}")
+
+    def wait_until(self, done, progress):
+        """Waits until done() while the worker runs, or fails saying progress()."""
         deadline = time.monotonic() + DEADLINE
-        while self.stored() < count:
+        while not done():
             assert self.worker.poll() is None, f"the worker ended:\n{self.log.read_text()}"
-            assert time.monotonic() < deadline, f"{self.stored()} traces of {count}:\n{self.log.read_text()}"
+            assert time.monotonic() < deadline, f"{progress()}:\n{self.log.read_text()}"
             time.sleep(0.1)
 
     def stored(self):
@@ -233,13 +237,15 @@ class Project:
         path = self.directory / "finished"
         return sorted(map(int, path.read_text().split())) if path.exists() else []
 
-    def tasks(self):
-        """Each stored trace as its list of records (one thread each)."""
+    def tasks(self, one_thread=True):
+        """Each stored trace as its list of records (of one thread, unless
+        `one_thread` is false: the thread that ran the task, then the one
+        that ended it)."""
         traces = []
         for listed in list_traces(self.db_path):
             records = []
             for document in load_trace_documents(self.db_path, listed.trace_id):
-                assert document["frames_of_interest"] == [] or not document["frames"]
+                assert not one_thread or document["frames_of_interest"] == [] or not document["frames"]
                 for thread_records in [document["frames_of_interest"], *document["frames"].values()]:
                     records.extend(thread_records)
             traces.append(records)
@@ -389,3 +395,76 @@ def test_each_attempt_of_a_retried_task_is_a_trace_of_its_own(project):
     assert [(ended["state"], ended["retries"], ended.get("exception")) for _, ended in attempts] == \
         ATTEMPTS[project.framework]
     assert attempts[-1][1]["result"] == 7
+
+
+# A task whose result huey fails to store, after the task's execution and
+# before its post-execute hook: huey never ends it.
+UNSTORABLE = """
+
+@huey.task()
+def unstorable(n):
+    step(n)
+    with open("finished", "a") as finished:
+        finished.write(f"{n}\\n")
+    return lambda: n  # which huey cannot pickle
+"""
+
+
+@pytest.mark.parametrize("project, later, why", [
+    ("huey-thread", [2, 3], "the next task started on its thread"),
+    ("huey-process", [], "the worker stopped"),
+], indirect=["project"])
+def test_a_task_that_huey_never_ends_is_stored_on_its_own(project, later, why):
+    tasks = project.directory / "tasks.py"
+    tasks.write_text(tasks.read_text().replace("results=False", "results=True") + UNSTORABLE)
+    # One worker, on whose thread the later tasks run.
+    project.worker_command[project.worker_command.index("--workers") + 1] = "1"
+    project.send("unstorable", [1])
+    project.send("work", later)
+    project.start_worker()
+    project.wait_until(lambda: project.finished() == [1, *later], lambda: f"finished: {project.finished()}")
+    # The task left over is stored as the next one starts, if one does.
+    project.wait_for_traces(len(later) + 1 if later else 0)
+    project.stop_worker()
+
+    traces = project.tasks()
+    (left,) = [records for records in traces if task_records(records)[0]["task"] == "unstorable"]
+    assert sorted(check_work_trace("huey", records) for records in traces if records is not left) == later
+    started, ended = task_records(left)
+    assert (left[0], left[-1]) == (started, ended)
+    assert (ended["event"], ended["id"], ended["state"], ended["unfinished"]) == ("return", started["id"], None, why)
+    calls = [(record["co_name"], record["locals"]) for record in frames_of(left) if record["event"] == "call"]
+    assert calls == [("unstorable", {"n": 1}), ("step", {"n": 1})]
+
+
+# A post-execute hook of the project's, which huey runs before tavi's (made
+# with the consumer, later): it stops the consumer, as SIGTERM does, and
+# lets tavi's hook run only once the main thread has ended, in the exit.
+STOPS_BEFORE_THE_TASKS_END = """
+
+import threading
+import time
+
+
+@huey.post_execute()
+def stop_consumer(task, value, exception):
+    os.kill(os.getpid(), signal.SIGTERM)
+    while threading.main_thread().is_alive():
+        time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("project", ["huey-thread"], indirect=True)
+def test_a_task_that_finished_as_its_worker_exits_keeps_its_trace(project):
+    tasks = project.directory / "tasks.py"
+    tasks.write_text(tasks.read_text() + STOPS_BEFORE_THE_TASKS_END)
+    project.send("work", [1])
+    project.start_worker()
+    project.worker.wait(DEADLINE)
+
+    assert project.finished() == [1]
+    (records,) = project.tasks(one_thread=False)
+    started, ended = task_records(records)
+    assert (started["args"], ended["id"]) == ([1], started["id"])
+    # The exit may end it before huey's post-execute hook does.
+    assert (ended["state"], ended.get("unfinished")) in [("complete", None), (None, "the worker stopped")]

@@ -6,7 +6,9 @@ with "type" and the facts below, then "timestamp" (when it was made) and,
 on the records of calls and log lines, "call_site" (where the innermost
 recorded frame was, or None). Whatever cannot be read from the
 framework's objects is None; a processor never raises for what a framework
-hands it. Texts taken from the program's values are bounded reprs.
+hands it. The program's values (a task's arguments, a logged exception) are
+recorded as they are: tavi.serialize writes them, bounded, without running
+any of their code, where a repr would run the program's ``__repr__``.
 
 "duration_ms" is the wall time in milliseconds from the hooked call's call
 event to its return event, or None when the call was not seen. A hooked call
@@ -16,14 +18,12 @@ that raises still has a return record; its "status" or "result" is None.
 import dis
 import inspect
 import logging
-import reprlib
 from collections.abc import Mapping
 
 from tavi.failures import raise_if_programs
 from tavi.filters.base import Durations, Processor, stamped
 
 MAX_MESSAGE = 2_000
-MAX_REPR = 200
 
 
 def _safely(read, *args):
@@ -33,24 +33,6 @@ def _safely(read, *args):
     except Exception as error:
         raise_if_programs(error)
         return None
-
-
-class _BoundedRepr(reprlib.Repr):
-    def __init__(self):
-        super().__init__()
-        self.maxstring = self.maxother = self.maxlong = MAX_REPR
-        self.maxlevel = 3
-
-    def repr(self, value):
-        try:
-            text = super().repr(value)
-        except Exception as error:  # a broken __repr__, or a type reprlib misjudges
-            raise_if_programs(error)
-            return f"<unrepresentable {type(value).__qualname__} object>"
-        return text if len(text) <= MAX_REPR else text[:MAX_REPR] + "..."
-
-
-_bounded_repr = _BoundedRepr().repr
 
 
 def _cut(text, limit):
@@ -232,10 +214,10 @@ class LoggingProcessor(Processor):
 
     {"type": "log", "event": "return", "logger": the logger's name,
     "level": the level's name ("WARNING"), "message": the message formatted
-    with its arguments (bounded)}, with "exception": the bounded repr of the
-    logged exception when there is one. When the message cannot be
-    formatted, "message" is the unformatted message, "args" the repr of its
-    arguments and "format_error" the repr of the error.
+    with its arguments (bounded)}, with "exception": the logged exception
+    when there is one. When the message cannot be formatted, "message" is
+    the unformatted message, "args" its arguments and "format_error" the
+    error.
     """
 
     def process(self, frame, event, arg, call_frames):
@@ -252,7 +234,7 @@ class LoggingProcessor(Processor):
         }
         exception = _logged_exception(values.get("record"))
         if exception is not None:
-            record["exception"] = _bounded_repr(exception)
+            record["exception"] = exception
         return stamped(record, call_frames)
 
 
@@ -261,11 +243,10 @@ def _message(msg, args):
         return {"message": _cut(_format_log_message(msg, args), MAX_MESSAGE)}
     except Exception as error:  # a bad format string, or a broken __str__
         raise_if_programs(error)
-        raw = msg if isinstance(msg, str) else _bounded_repr(msg)
         return {
-            "message": _cut(raw, MAX_MESSAGE),
-            "args": _bounded_repr(args),
-            "format_error": _bounded_repr(error),
+            "message": _cut(msg, MAX_MESSAGE) if isinstance(msg, str) else msg,
+            "args": args,
+            "format_error": error,
         }
 
 
@@ -286,9 +267,9 @@ class CeleryProcessor(Processor):
     inside the call, between the two records.
 
     On the call: {"type": "celery_task", "event": "call", "task": the task's
-    name, "args", "kwargs": bounded reprs of the arguments as passed}; on
-    the return: {"type": "celery_task", "event": "return", "task", "id": the
-    returned result's task id, "duration_ms"}.
+    name, "args", "kwargs": the arguments as passed}; on the return:
+    {"type": "celery_task", "event": "return", "task", "id": the returned
+    result's task id, "duration_ms"}.
     """
 
     def __init__(self):
@@ -302,8 +283,8 @@ class CeleryProcessor(Processor):
             "task": _safely(getattr, values.get("self"), "name"),
         }
         if event == "call":
-            record["args"] = _bounded_repr(values.get("args"))
-            record["kwargs"] = _bounded_repr(values.get("kwargs"))
+            record["args"] = values.get("args")
+            record["kwargs"] = values.get("kwargs")
             self._durations.start(frame)
             return stamped(record, call_frames)
         record["id"] = None if arg is None else _safely(getattr, arg, "id")
@@ -315,12 +296,11 @@ class HueyProcessor(Processor):
     """Records a huey task being executed: the ``execute`` of the task.
 
     On the call: {"type": "huey_task", "event": "call", "task": the task's
-    name, "id": the task's id, "args", "kwargs": bounded reprs}; on the
-    return: {"type": "huey_task", "event": "return", "task", "id", "result":
-    the bounded repr of what the task returned, "raised": whether it raised
-    instead (the exception is in the "raised" record of the task's function
-    and, in a worker's trace of the task, in its "worker_task" record),
-    "duration_ms"}.
+    name, "id": the task's id, "args", "kwargs"}; on the return: {"type":
+    "huey_task", "event": "return", "task", "id", "result": what the task
+    returned, "raised": whether it raised instead (the exception is in the
+    "raised" record of the task's function and, in a worker's trace of the
+    task, in its "worker_task" record), "duration_ms"}.
     """
 
     def __init__(self):
@@ -337,12 +317,12 @@ class HueyProcessor(Processor):
             "id": _safely(getattr, task, "id"),
         }
         if event == "call":
-            record["args"] = _bounded_repr(_safely(getattr, task, "args"))
-            record["kwargs"] = _bounded_repr(_safely(getattr, task, "kwargs"))
+            record["args"] = _safely(getattr, task, "args")
+            record["kwargs"] = _safely(getattr, task, "kwargs")
             self._durations.start(frame)
             return stamped(record, call_frames)
         raised = _raised_out(frame)
-        record["result"] = None if raised else _bounded_repr(arg)
+        record["result"] = None if raised else arg
         record["raised"] = raised
         record["duration_ms"] = self._durations.stop(frame)
         return stamped(record)
@@ -356,7 +336,7 @@ class UnittestProcessor(Processor):
     ``TestResult.startTest(test)`` and ``TestResult.stopTest(test)``.
 
     {"type": "start_test" or "end_test", "framework": "unittest", "test":
-    the test's id() (its bounded repr when id() fails)}. With
+    the test's id(), or the test itself when id() fails}. With
     one_trace_per_test, each test becomes a trace of its own.
 
     A stopTest() of a test that did not start records nothing: 3.12's
@@ -386,7 +366,7 @@ def _test_id(test):
     except Exception as error:
         raise_if_programs(error)
         test_id = None
-    return test_id if isinstance(test_id, str) else _bounded_repr(test)
+    return test_id if isinstance(test_id, str) else test
 
 
 class PytestProcessor(Processor):
