@@ -104,6 +104,15 @@ public:
     {
         if (failed_)
             return {};
+        // Most of a record's items are scalars: their size is in their
+        // lead byte, and the general check is for the maps and arrays.
+        if (const std::size_t size = scalar_size(); size != 0) {
+            if (rest_.size() < size)
+                return fail<std::string_view>().value_or(std::string_view());
+            std::string_view item = rest_.substr(0, size);
+            rest_.remove_prefix(size);
+            return item;
+        }
         MsgpackCheck check = check_one_value(rest_);
         if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
             return fail<std::string_view>().value_or(std::string_view());
@@ -158,6 +167,27 @@ private:
         read_be(rest_.data() + at, width, bits);
         value = static_cast<std::size_t>(bits);
         return true;
+    }
+
+    // The size of the scalar item that starts the rest, lead byte included;
+    // 0 for any other item, or none.
+    std::size_t scalar_size() const noexcept
+    {
+        if (rest_.empty())
+            return 0;
+        const auto lead = static_cast<unsigned char>(rest_[0]);
+        if (lead <= 0x7f || lead >= 0xe0 || lead == 0xc0 || lead == 0xc2 || lead == 0xc3)
+            return 1;
+        if ((lead & 0xe0) == 0xa0)
+            return 1 + (lead & 0x1f);
+        switch (lead) {
+        case 0xcc: case 0xd0: return 2;
+        case 0xcd: case 0xd1: return 3;
+        case 0xca: case 0xce: case 0xd2: return 5;
+        case 0xcb: case 0xcf: case 0xd3: return 9;
+        case 0xd9: return rest_.size() < 2 ? 0 : 2 + static_cast<unsigned char>(rest_[1]);
+        default: return 0;
+        }
     }
 
     static void read_be(const char *bytes, std::size_t width, std::uint64_t &value) noexcept
