@@ -18,7 +18,9 @@ ratios between neighbouring values of one process cancel most of that.  A
 save case times the assembly and hand-over of a trace document of SIZE
 records, each next to a copy of as many bytes ("copy").  A sqlite case
 times ``Profiler.save()`` of a 1,000-record trace into a real SQLite
-database, commit included, as the end of a request does.  A django case
+database, commit included, as the end of a request does; "request" is the
+trace of a Django request, whose 63 records are mostly its 20 SQL
+statements and 19 log lines.  A django case
 times one request served by Django's WSGI handler with tavi's middleware
 ("tavi" on sys.monitoring, "tavi-profile" on the profile function, the save
 included), without it ("none") and without it under each engine's native
@@ -63,7 +65,7 @@ SQLITE_RECORDS = 1000
 
 CASES = [f"{workload}/{mode}" for workload, modes in WORKLOAD_MODES.items() for mode in modes] + [
     f"save/{doc_format}-{size}" for size in SAVE_SIZES for doc_format in SAVE_FORMATS
-] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + [
+] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + ["sqlite/msgpack-request"] + [
     f"django/{doc_format}" for doc_format in SAVE_FORMATS
 ] + ["suite/pytest"]
 
@@ -223,16 +225,31 @@ def run_sqlite_case(case, options):
 
     doc_format = case.removeprefix("sqlite/").split("-")[0]
     with tempfile.TemporaryDirectory(prefix="tavi-bench-") as folder:
-        return time_sqlite_saves(doc_format, f"{folder}/traces.sqlite3", options)
+        return time_sqlite_saves(case, doc_format, f"{folder}/traces.sqlite3", options)
 
 
-def time_sqlite_saves(doc_format, db_path, options):
+def request_profiler(db_path):
+    """A stopped tavi profiler holding a Django request's records, as its
+    middleware and hooks make them (see workloads.make_request_records)."""
+    import tavi
+
+    profiler = tavi.Profiler(db_path, use_msgpack=True)
+    profiler.start()
+    workloads.make_request_records(profiler.native_profiler.add_record)
+    profiler.stop()
+    return profiler
+
+
+def time_sqlite_saves(case, doc_format, db_path, options):
     from tavi.reader import latest_trace_id, load_trace_documents
 
     def time_loops(loops):
         elapsed = 0.0
         for _ in range(loops):
-            profiler = buffered_profiler(doc_format, SQLITE_RECORDS, db_path)
+            if case.endswith("-request"):
+                profiler = request_profiler(db_path)
+            else:
+                profiler = buffered_profiler(doc_format, SQLITE_RECORDS, db_path)
             gc.collect()
             started = time.perf_counter()
             profiler.save()

@@ -56,6 +56,7 @@ RECORDED_NS_PER_EVENT = 300
 MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
+SQLITE_REQUEST_SAVE_SECONDS = 100e-6
 DJANGO_TAVI_VS_NONE = 1.8
 OBJECT_VS_VALUES = 3.0
 SUITE_VS_NONE = 5.0
@@ -231,6 +232,7 @@ class SaveResults:
 class SqliteResults:
     def __init__(self, case, results, info):
         self.doc_format = case.removeprefix("sqlite/").split("-")[0]
+        self.request = case.endswith("-request")
         self.records = info["records"]
         values = [value for result in results for value in result["save"]["values"]]
         self.median = statistics.median(values)
@@ -333,7 +335,8 @@ def save_table(saves):
 
 
 def sqlite_table(stores):
-    rows = [[FORMAT_TITLES[store.doc_format], f"{store.records:,}", format_seconds(store.median),
+    rows = [[FORMAT_TITLES[store.doc_format] + (", a request" if store.request else ""), f"{store.records:,}",
+             format_seconds(store.median),
              f"{store.spread:.1%}"] for store in stores]
     return ("storing: Profiler.save() of a trace into a real SQLite database, commit included\n"
             + table(["document", "records", "median", "spread"], rows))
@@ -461,9 +464,11 @@ def saving_lines(saves):
 
 def storing_lines(stores, requests):
     for store in stores:
-        yield (f"{verdict(store.median <= SQLITE_SAVE_SECONDS)}  save of {store.records:,} records into "
-               f"SQLite, {FORMAT_TITLES[store.doc_format]}: {format_seconds(store.median)} "
-               f"(target <= {format_seconds(SQLITE_SAVE_SECONDS)})")
+        target = SQLITE_REQUEST_SAVE_SECONDS if store.request else SQLITE_SAVE_SECONDS
+        records = f"a Django request's {store.records:,} records" if store.request else f"{store.records:,} records"
+        yield (f"{verdict(store.median <= target)}  save of {records} into SQLite, "
+               f"{FORMAT_TITLES[store.doc_format]}: {format_seconds(store.median)} "
+               f"(target <= {format_seconds(target)})")
     for request in requests:
         yield (f"{verdict(request.ratio <= DJANGO_TAVI_VS_NONE)}  Django request with {request.events} "
                f"recorded events, {FORMAT_TITLES[request.doc_format]}: {request.ratio:.2f} x the request "

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import sysconfig
+import time
 import threading
 
 FIB_N = 20
@@ -127,6 +128,24 @@ def make_records(count):
     and a call and a return of ``leaf`` for each remaining pair."""
     for index in range((count - 2) // 2):
         leaf(index, "item")
+
+
+def make_request_records(add_record, statements=20, log_lines=19):
+    """A Django request's records: its request and response, a call and a
+    return of each SQL statement, its log lines, and this call's own two
+    frame records."""
+    add_record({"type": "django_request", "event": "call", "method": "GET", "path": "/catalogue/?page=2",
+                "timestamp": time.time()})
+    for number in range(statements):
+        add_record({"type": "sql", "event": "call", "timestamp": time.time(), "call_site": None})
+        add_record({"type": "sql", "event": "return", "sql": 'SELECT "product"."id", "product"."name" FROM '
+                    '"product" WHERE "product"."id" = %s', "params": [number], "many": False,
+                    "duration_ms": 0.05, "timestamp": time.time()})
+        if number < log_lines:
+            add_record({"type": "log", "event": "return", "logger": "shop", "level": "INFO",
+                        "message": f"product {number} shown", "timestamp": time.time()})
+    add_record({"type": "django_response", "event": "return", "method": "GET", "path": "/catalogue/?page=2",
+                "status": 200, "view": "shop.views.catalogue", "duration_ms": 1.5, "timestamp": time.time()})
 
 
 LIBRARY_FILENAME = os.path.join(sysconfig.get_path("purelib"), "tavi_bench_workloads.py")

@@ -80,17 +80,25 @@ ON CONFLICT (trace_id) DO UPDATE SET
     format = excluded.format, size = excluded.size, source = excluded.source, tally = excluded.tally
 WHERE excluded.last_row >= summaries.last_row
 """
+# The trace's row stored before a row, and its kept summary, if any (the
+# trace id, the row, the trace id): one statement, for a save's time.
+_LATEST_SUMMARY = """
+SELECT (SELECT MAX(id) FROM traces WHERE traces.trace_id = ? AND id < ?), last_row, documents, size, tally
+FROM (SELECT 1) LEFT JOIN summaries ON summaries.trace_id = ?
+"""
 # A database of storage version 1 has the first five columns only: it is
 # written as it was, never changed to the new layout.
 _INSERT_PLAIN = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
-_INSERT = "INSERT INTO traces (trace_id, format, document, encoding, chunks, size) VALUES (?, ?, ?, ?, ?, ?)"
+# The new layout's rows are counted into their trace's summary, which wants the row's time.
+_INSERT = ("INSERT INTO traces (trace_id, format, document, encoding, chunks, size) VALUES (?, ?, ?, ?, ?, ?) "
+           "RETURNING id, stored_at")
 # A document this large (a part of a long run's trace) is written into room
 # made for it, not bound to the statement: a statement kept prepared keeps
 # the values last bound to it, and the connection of every thread that
 # saved a part would keep a copy of it.
 _INSERT_PLAIN_ROOM = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, zeroblob(?))"
-_INSERT_ROOM = (
-    "INSERT INTO traces (trace_id, format, document, encoding, chunks, size) VALUES (?, ?, zeroblob(?), ?, ?, ?)")
+_INSERT_ROOM = ("INSERT INTO traces (trace_id, format, document, encoding, chunks, size) "
+                "VALUES (?, ?, zeroblob(?), ?, ?, ?) RETURNING id, stored_at")
 _WRITTEN_IN_PLACE = 1024 * 1024
 
 # Documents are compressed with zstd, in frames of CHUNK_BYTES of the
@@ -268,14 +276,16 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
             insert, insert_room = _INSERT_PLAIN, _INSERT_PLAIN_ROOM
         with connection:  # commits, or rolls back on an error
             if isinstance(stored, bytes) and len(stored) >= _WRITTEN_IN_PLACE:
-                row = connection.execute(insert_room, (trace_id, doc_format, len(stored), *columns)).lastrowid
+                cursor = connection.execute(insert_room, (trace_id, doc_format, len(stored), *columns))
+                row, stored_at = cursor.fetchone() if kept.compressing else (cursor.lastrowid, None)
                 with connection.blobopen("traces", "document", row) as blob:
                     blob.write(stored)
             else:
-                row = connection.execute(insert, (trace_id, doc_format, stored, *columns)).lastrowid
+                cursor = connection.execute(insert, (trace_id, doc_format, stored, *columns))
+                row, stored_at = cursor.fetchone() if kept.compressing else (cursor.lastrowid, None)
             if kept.compressing:
                 try:
-                    _add_to_summary(connection, trace_id, row, doc_format, document, len(stored))
+                    _add_to_summary(connection, trace_id, row, stored_at, doc_format, document, len(stored))
                 except (ValueError, TypeError, AttributeError, KeyError):
                     pass  # a kept summary that does not load: the reader counts the trace again
     except BaseException:
@@ -284,19 +294,19 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
         raise
 
 
-def _add_to_summary(connection, trace_id, row, doc_format, document, stored_size):
+def _add_to_summary(connection, trace_id, row, stored_at, doc_format, document, stored_size):
     """Counts the document stored as `row` into its trace's summary, when
     that summary counts every document stored before it; otherwise the
     reader counts them all when it next lists the trace."""
     from tavi.reader import Tally, UnstoredDocument
 
-    connection.execute(CREATE_SUMMARIES)  # a no-op but for the first save, or one after the table was dropped
-    (previous,), = connection.execute("SELECT MAX(id) FROM traces WHERE trace_id = ? AND id < ?",
-                                      (trace_id, row)).fetchall()
-    kept = connection.execute("SELECT last_row, documents, size, tally FROM summaries WHERE trace_id = ?",
-                              (trace_id,)).fetchall()
-    if kept:
-        (last_row, documents, size, state), = kept
+    try:
+        (previous, last_row, documents, size, state), = connection.execute(_LATEST_SUMMARY, (trace_id, row, trace_id))
+    except sqlite3.OperationalError:
+        # The table was dropped since this connection made it: a save makes it again.
+        connection.execute(CREATE_SUMMARIES)
+        previous, last_row, documents, size, state = connection.execute(_LATEST_SUMMARY, (trace_id, row, trace_id)).fetchone()
+    if state is not None:
         if last_row != previous:
             return
         tally = Tally(json.loads(state))
@@ -304,7 +314,6 @@ def _add_to_summary(connection, trace_id, row, doc_format, document, stored_size
         documents, size, tally = 0, 0, Tally()
     else:
         return
-    (stored_at,), = connection.execute("SELECT stored_at FROM traces WHERE id = ?", (row,)).fetchall()
     tally.add(UnstoredDocument(documents, doc_format, document, stored_at))
     connection.execute(KEEP_SUMMARY, (trace_id, row, documents + 1, stored_at, doc_format, size + stored_size,
                                       tally.source, json.dumps(tally.state(), default=repr)))
@@ -379,6 +388,8 @@ class _KeptConnection:
                 connection.execute(_CREATE_TABLE)
                 connection.execute(_CREATE_INDEX)
                 columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
+                if "encoding" in columns:
+                    connection.execute(CREATE_SUMMARIES)
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
                 if version == 0:

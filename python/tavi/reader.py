@@ -566,9 +566,9 @@ class Document:
     def record_at(self, offset):
         return self._source().record_at(offset)
 
-    def digest(self):
-        """What a summary needs of the document, read natively (see
-        UnstoredDocument); None: read its records one by one."""
+    def digest(self, sql_ms):
+        """What a summary needs of the document, read natively, the SQL time
+        so far given (see UnstoredDocument); None: read its records one by one."""
         return None
 
     def starts_whole(self):
@@ -675,14 +675,14 @@ class UnstoredDocument(Document):
     def content(self):
         return self._content
 
-    def digest(self):
+    def digest(self, sql_ms):
         if self.format != "msgpack" or not isinstance(self._content, bytes):
             return None
         try:
             from tavi import _tavi
         except ImportError:
             return None
-        return _tavi._document_digest(self._content)
+        return _tavi._document_digest(self._content, sql_ms)
 
 
 class _Frames:
@@ -1032,16 +1032,11 @@ class Tally:
         if self.unreadable is not None:
             return
         try:
-            if self.documents == 1:
-                header = document.header()
-                meta = header.get("meta")
-                if isinstance(meta, dict) and isinstance(meta.get("source"), str):
-                    self.source = meta["source"]
-                argv = header.get("command_line_args")
-                if isinstance(argv, list):
-                    self.command_line = [str(argument) for argument in argv]
-            digest = document.digest()
+            digest = document.digest(self.sql_ms)
             if digest is None:
+                if self.documents == 1:
+                    header = document.header()
+                    self._note_header(header.get("meta"), header.get("command_line_args"))
                 for key, records in document.threads():
                     for _, record in records:
                         self.records += 1
@@ -1053,22 +1048,39 @@ class Tally:
         except DocumentError as error:
             self.unreadable = str(error)
 
+    def _note_header(self, meta, argv):
+        """What the first document's header says of the run."""
+        if isinstance(meta, dict) and isinstance(meta.get("source"), str):
+            self.source = meta["source"]
+        if isinstance(argv, list):
+            self.command_line = [str(argument) for argument in argv]
+
     def _take_digest(self, digest):
-        """Counts a document from what _tavi._document_digest read of it:
-        the frame records' count, names and times, and every other record."""
-        for key, records, first, last, names, others in digest:
+        """Counts a document from what _tavi._document_digest counted of it,
+        and the few records it left to Python (see src/utils/document_digest.hpp)."""
+        threads, meta, argv, names, first, last, sql_count, sql_ms, exceptions, logs, tests = digest
+        if self.documents == 1:
+            self._note_header(*(None if item is None else msgpack.unpackb(item, raw=False, strict_map_key=False)
+                                for item in (meta, argv)))
+        for key, records, others in threads:
             key = MAIN if key is None else msgpack.unpackb(key, raw=False, strict_map_key=False)
             self.records += records
             if records:
                 self.threads.add(key)
-            self.functions |= names
-            for timestamp in (first, last):
-                self._note_time(timestamp)
             if others:
                 unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(others))
                 unpacker.feed(others)
                 for record in unpacker:
                     self._take(key, record)
+        self.functions |= names
+        for timestamp in (first, last):
+            self._note_time(timestamp)
+        self.sql_count += sql_count
+        self.sql_ms = sql_ms
+        self.exceptions += exceptions
+        self.logs += logs
+        for test in tests:
+            self.tests.setdefault(test)
 
     def _note_time(self, timestamp):
         if timestamp is not None:

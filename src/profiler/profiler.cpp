@@ -162,17 +162,22 @@ PyObject *stop(PyObject *self, PyObject *)
 }
 
 // stop_recording(): no thread records for this profiler any more, from its
-// next event on; the engines hand it their events until finish(), which
-// saves what was recorded before. For a storage that takes nothing more (a
-// disk nearly full): called where a save runs, on any thread, with the
-// interpreter lock held, as every thread that records holds it.
+// next event on, and the engine on sys.monitoring hands it no more events
+// (the profile function's engine hands them on until finish(), and each
+// costs a check of `finished`); finish() saves what was recorded before. For
+// a storage that takes nothing more (a disk nearly full): called where a
+// save runs, on any thread, with the interpreter lock held, as every thread
+// that records holds it.
 PyObject *stop_recording(PyObject *self, PyObject *)
 {
-    ProfilerState *state = state_of_self(self);
-    if (state == nullptr)
-        return nullptr;
-    state->finished = true;
-    Py_RETURN_NONE;
+    return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
+        ProfilerState *state = state_of_self(self);
+        if (state == nullptr)
+            return nullptr;
+        state->finished = true;
+        forget_target(self);
+        Py_RETURN_NONE;
+    });
 }
 
 // unstored_records(): how many of the records saved are not stored (see
@@ -192,7 +197,8 @@ PyObject *threads_taken_away(PyObject *self, PyObject *)
 }
 
 // add_record(record): a record the host made (a dict, like a processor's),
-// stored in the calling thread's buffer, as a hook record would be.
+// stored in the calling thread's buffer, as a hook record would be; none
+// once the profiler records nothing more.
 PyObject *add_record(PyObject *self, PyObject *record)
 {
     return guard_entry<PyObject *>(nullptr, [&]() -> PyObject * {
@@ -203,6 +209,8 @@ PyObject *add_record(PyObject *self, PyObject *record)
             set_conversion_error(record, "dict");
             return nullptr;
         }
+        if (state->finished)
+            Py_RETURN_NONE;
         if (!store_record(*state, record))
             return nullptr;
         Py_RETURN_NONE;

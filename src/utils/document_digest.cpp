@@ -45,46 +45,56 @@ public:
         return text;
     }
 
-    // A time as tavi.walk.seconds() takes one: an int or a float whose count
-    // of microseconds is finite; none for anything else. The item is read
-    // either way.
-    std::optional<double> seconds()
+    // A number as Python's isinstance(value, (int, float)) takes one: an
+    // int, a float, or (with `bools`) true or false; none for anything else.
+    // The item is read either way.
+    std::optional<double> number(bool bools)
     {
         std::string_view item = skip();
         if (item.empty())
             return std::nullopt;
         const auto lead = static_cast<unsigned char>(item[0]);
-        double value;
         std::uint64_t bits = 0;
         if (lead <= 0x7f)
-            value = lead;
-        else if (lead >= 0xe0)
-            value = static_cast<std::int8_t>(lead);
-        else if (lead == 0xcb && item.size() == 9) {
+            return lead;
+        if (lead >= 0xe0)
+            return static_cast<std::int8_t>(lead);
+        if (bools && (lead == 0xc2 || lead == 0xc3))
+            return lead == 0xc3;
+        if (lead == 0xcb && item.size() == 9) {
             read_be(item.data() + 1, 8, bits);
+            double value;
             std::memcpy(&value, &bits, sizeof value);
+            return value;
         }
-        else if (lead == 0xca && item.size() == 5) {
+        if (lead == 0xca && item.size() == 5) {
             read_be(item.data() + 1, 4, bits);
             float single;
             auto word = static_cast<std::uint32_t>(bits);
             std::memcpy(&single, &word, sizeof single);
-            value = single;
+            return single;
         }
-        else if (lead >= 0xcc && lead <= 0xcf) {
+        if (lead >= 0xcc && lead <= 0xcf) {
             read_be(item.data() + 1, item.size() - 1, bits);
-            value = static_cast<double>(bits);
+            return static_cast<double>(bits);
         }
-        else if (lead >= 0xd0 && lead <= 0xd3) {
+        if (lead >= 0xd0 && lead <= 0xd3) {
             read_be(item.data() + 1, item.size() - 1, bits);
             const unsigned width = 8 * static_cast<unsigned>(item.size() - 1);
             // Sign-extended from its width.
             auto signed_bits = static_cast<std::int64_t>(width == 64 ? bits : bits << (64 - width));
-            value = static_cast<double>(width == 64 ? signed_bits : signed_bits >> (64 - width));
+            return static_cast<double>(width == 64 ? signed_bits : signed_bits >> (64 - width));
         }
-        else
-            return std::nullopt;
-        if (!std::isfinite(value * 1'000'000))
+        return std::nullopt;
+    }
+
+    // A time as tavi.walk.seconds() takes one: an int or a float whose count
+    // of microseconds is finite; none for anything else. The item is read
+    // either way.
+    std::optional<double> seconds()
+    {
+        std::optional<double> value = number(false);
+        if (value && !std::isfinite(*value * 1'000'000))
             return std::nullopt;
         return value;
     }
@@ -94,6 +104,15 @@ public:
     {
         if (failed_)
             return {};
+        // Most of a record's items are scalars: their size is in their
+        // lead byte, and the general check is for the maps and arrays.
+        if (const std::size_t size = scalar_size(); size != 0) {
+            if (rest_.size() < size)
+                return fail<std::string_view>().value_or(std::string_view());
+            std::string_view item = rest_.substr(0, size);
+            rest_.remove_prefix(size);
+            return item;
+        }
         MsgpackCheck check = check_one_value(rest_);
         if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
             return fail<std::string_view>().value_or(std::string_view());
@@ -150,6 +169,27 @@ private:
         return true;
     }
 
+    // The size of the scalar item that starts the rest, lead byte included;
+    // 0 for any other item, or none.
+    std::size_t scalar_size() const noexcept
+    {
+        if (rest_.empty())
+            return 0;
+        const auto lead = static_cast<unsigned char>(rest_[0]);
+        if (lead <= 0x7f || lead >= 0xe0 || lead == 0xc0 || lead == 0xc2 || lead == 0xc3)
+            return 1;
+        if ((lead & 0xe0) == 0xa0)
+            return 1 + (lead & 0x1f);
+        switch (lead) {
+        case 0xcc: case 0xd0: return 2;
+        case 0xcd: case 0xd1: return 3;
+        case 0xca: case 0xce: case 0xd2: return 5;
+        case 0xcb: case 0xcf: case 0xd3: return 9;
+        case 0xd9: return rest_.size() < 2 ? 0 : 2 + static_cast<unsigned char>(rest_[1]);
+        default: return 0;
+        }
+    }
+
     static void read_be(const char *bytes, std::size_t width, std::uint64_t &value) noexcept
     {
         value = 0;
@@ -161,9 +201,39 @@ private:
     bool failed_ = false;
 };
 
-// One record of a thread: a frame record's name and time noted, any other
-// record kept whole for Python.
-void take_record(Reader &reader, ThreadDigest &thread)
+// The entries of a record that the summary reads; of a key given twice,
+// the later entry, as in the dict Python decodes.
+struct RecordFields {
+    std::optional<std::string_view> type, event, qualname, co_name, test;
+    // A qualname that is neither a str nor false: the name then, and no str.
+    bool other_qualname = false;
+    std::optional<double> when, duration_ms;
+};
+
+// The kinds that Tally._take counts by what came before them in the trace:
+// left to it.
+bool counted_in_python(std::string_view type)
+{
+    return type == "http_request" || type == "http_response" || type == "worker_task" ||
+           type == "django_request" || type == "django_response";
+}
+
+void note_time(DocumentDigest &digest, double when)
+{
+    digest.first = digest.first ? std::min(*digest.first, when) : when;
+    digest.last = digest.last ? std::max(*digest.last, when) : when;
+}
+
+// A str entry's value into `field`: none, and the item passed over, for any other item.
+void read_str(Reader &reader, std::optional<std::string_view> &field)
+{
+    field = reader.str();
+    if (!field)
+        reader.skip();
+}
+
+// One record of a thread, counted as Tally._take counts it.
+void take_record(Reader &reader, ThreadDigest &thread, DocumentDigest &digest)
 {
     const char *start = reader.at();
     ++thread.records;
@@ -178,85 +248,98 @@ void take_record(Reader &reader, ThreadDigest &thread)
         }
         reader = probe;
     }
-    std::optional<std::string_view> qualname, co_name;
-    std::optional<double> when;
-    // A qualname that is neither a str nor false: the name then, and no str.
-    bool is_frame = false, other_qualname = false;
+    RecordFields fields;
     for (std::uint32_t i = 0; i < *entries && !reader.failed(); ++i) {
         std::optional<std::string_view> key = reader.str();
         if (!key) {
             reader.skip();
             reader.skip();
-            continue;
         }
-        if (*key == "type") {
-            std::optional<std::string_view> type = reader.str();
-            is_frame = type && *type == "frame";
-            if (!type)
-                reader.skip();
-        }
+        else if (*key == "type")
+            read_str(reader, fields.type);
+        else if (*key == "event")
+            read_str(reader, fields.event);
         else if (*key == "qualname") {
             const bool falsy = reader.next_is_falsy();
-            qualname = reader.str();
-            other_qualname = !qualname && !falsy;
-            if (!qualname)
-                reader.skip();
-            else if (qualname->empty())
-                qualname.reset();
+            read_str(reader, fields.qualname);
+            fields.other_qualname = !fields.qualname && !falsy;
+            if (fields.qualname && fields.qualname->empty())
+                fields.qualname.reset();
         }
-        else if (*key == "co_name") {
-            co_name = reader.str();
-            if (!co_name)
-                reader.skip();
-        }
+        else if (*key == "co_name")
+            read_str(reader, fields.co_name);
+        else if (*key == "test")
+            read_str(reader, fields.test);
         else if (*key == "timestamp")
-            when = reader.seconds();
+            fields.when = reader.seconds();
+        else if (*key == "duration_ms")
+            fields.duration_ms = reader.number(true);
         else
             reader.skip();
     }
     if (reader.failed())
         return;
-    if (!is_frame) {
-        thread.others.append(start, static_cast<std::size_t>(reader.at() - start));
+    if (fields.when)
+        note_time(digest, *fields.when);
+    if (!fields.type)
         return;
+    const std::string_view type = *fields.type;
+    if (type == "frame") {
+        // `qualname or co_name`, a name only when it is a str.
+        if (fields.qualname)
+            digest.names.insert(*fields.qualname);
+        else if (!fields.other_qualname && fields.co_name)
+            digest.names.insert(*fields.co_name);
     }
-    // `qualname or co_name`, a name only when it is a str.
-    if (qualname)
-        thread.names.insert(*qualname);
-    else if (!other_qualname && co_name)
-        thread.names.insert(*co_name);
-    if (when) {
-        thread.first = thread.first ? std::min(*thread.first, *when) : *when;
-        thread.last = thread.last ? std::max(*thread.last, *when) : *when;
+    else if (type == "sql") {
+        if (fields.event == "call")
+            ++digest.sql_count;
+        else if (fields.duration_ms)
+            digest.sql_ms += *fields.duration_ms;
     }
+    else if (type == "exception" || type == "raised")
+        ++digest.exceptions;
+    else if (type == "log")
+        ++digest.logs;
+    else if (type == "start_test") {
+        if (fields.test)
+            digest.tests.push_back(*fields.test);
+    }
+    else if (counted_in_python(type))
+        thread.others.append(start, static_cast<std::size_t>(reader.at() - start));
 }
 
-void take_thread(Reader &reader, ThreadDigest &thread)
+void take_thread(Reader &reader, ThreadDigest &thread, DocumentDigest &digest)
 {
     std::optional<std::uint32_t> records = reader.array_header();
     for (std::uint32_t i = 0; records && i < *records && !reader.failed(); ++i)
-        take_record(reader, thread);
+        take_record(reader, thread, digest);
 }
 
 }  // namespace
 
-std::optional<std::vector<ThreadDigest>> digest_document(std::string_view document)
+std::optional<DocumentDigest> digest_document(std::string_view document, double sql_ms)
 {
     Reader reader(document);
-    std::vector<ThreadDigest> threads;
+    DocumentDigest digest;
+    digest.sql_ms = sql_ms;
     std::optional<std::uint32_t> entries = reader.map_header();
     for (std::uint32_t i = 0; entries && i < *entries && !reader.failed(); ++i) {
         std::optional<std::string_view> key = reader.str();
         if (key && *key == "frames") {
             std::optional<std::uint32_t> count = reader.map_header();
             for (std::uint32_t n = 0; count && n < *count && !reader.failed(); ++n) {
-                ThreadDigest &thread = threads.emplace_back();
+                ThreadDigest &thread = digest.threads.emplace_back();
                 thread.key = reader.skip();
-                take_thread(reader, thread);
+                take_thread(reader, thread, digest);
             }
         }
         else if (key && *key == "frames_of_interest")
-            take_thread(reader, threads.emplace_back());
+            take_thread(reader, digest.threads.emplace_back(), digest);
+        else if (key && *key == "meta")
+            digest.meta = reader.skip();
+        else if (key && *key == "command_line_args")
+            digest.command_line_args = reader.skip();
         else {
             if (!key)
                 reader.skip();
@@ -265,7 +348,7 @@ std::optional<std::vector<ThreadDigest>> digest_document(std::string_view docume
     }
     if (!entries || reader.failed())
         return std::nullopt;
-    return threads;
+    return digest;
 }
 
 }  // namespace tavi

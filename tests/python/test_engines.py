@@ -223,6 +223,32 @@ def test_a_stop_leaves_nothing_firing(saving):
     assert len(before) == 14
 
 
+FIB_2 = [("call", "fib"), ("call", "fib"), ("return", "fib"), ("call", "fib"), ("return", "fib"), ("return", "fib")]
+
+
+@pytest.mark.parametrize("engine", ["monitoring", "profile"])
+def test_a_profiler_that_stopped_recording_records_nothing_more(saving, engine):
+    # As when its database's disk is nearly full.
+    tracer = Tracer(saving, engine, include=[HERE], threading=True)
+    taken_off = []
+
+    def stopped_halfway():
+        fib(2)
+        tracer.native.stop_recording()
+        taken_off.append((_tavi.events_target(), _tavi.new_threads_target()))
+        tracer.native.add_record({"type": "log", "event": "return", "message": "after the stop"})
+        fib(2)
+
+    tracer.run(stopped_halfway)
+    main = tracer.save()["frames_of_interest"]
+    assert [record["type"] for record in main if record["type"] != "frame"] == []
+    # Up to the stop: the first fib(2), and the look-up of the native profiler that stops.
+    assert [(record["event"], record["co_name"]) for record in frame_records(main)] == [
+        ("call", "stopped_halfway"), *FIB_2, ("call", "native"), ("return", "native")]
+    if engine == "monitoring":
+        assert taken_off == [(None, None)]
+
+
 def profiled_function_events():
     seen = []
 

@@ -296,16 +296,51 @@ def test_a_reader_leaves_a_database_of_the_first_layout_as_it_is_and_waits_for_n
     assert listed(busy)[1] == [(1,)]
 
 
-def test_the_native_digest_counts_as_the_records_do(tmp_path):
+SQL_TIMES = [{"type": "sql", "event": "return", "duration_ms": value, "timestamp": 40.0}
+             for value in (0.1, 0.2, 3, True, "slow", None, 2**63, -7, 1e308)] + [{"type": "sql", "duration_ms": 0.3}]
+WORKER_TASK = [{"type": "worker_task", "event": "call", "framework": "celery", "task": "shop.ship", "id": "t1",
+                "state": None, "timestamp": 50.0},
+               {"type": "worker_task", "event": "return", "task": "shop.ship", "state": "SUCCESS",
+                "duration_ms": 4.5, "result": [1, {"a": b"x"}], "timestamp": 51.0},
+               {"type": "worker_task", "event": "return", "state": "FAILURE", "id": "t2"}]
+ODD = [{"type": "log", "timestamp": 2**64 - 1}, {"type": "exception", "timestamp": 1e300},
+       {"type": "template", "event": "call", "timestamp": -3}, {"type": 7, "timestamp": 60.5},
+       {"type": b"sql", "event": "call"}, {"type": "start_test", "test": 5}, {"type": "start_test", "test": "t::a"},
+       {"type": "start_test", "test": "t::b"}, {"type": "start_test", "test": "t::a"},
+       {"type": "django_response", "status": [200], "view": {"name": "v"}, "method": None}, [1, 2], None,
+       {"type": "frame", "qualname": None, "co_name": 3}, {"type": "frame", "qualname": 0, "co_name": "zero"}]
+
+
+@pytest.mark.parametrize("documents", [
+    pytest.param([document("trc_T", REQUEST + TESTS, {7: TESTS, 2**40: REQUEST, "odd": [1.5]})], id="every kind"),
+    pytest.param([document("trc_T", REQUEST[:3] + TESTS[2:4], {7: SQL_TIMES[:4]}),
+                  document("trc_T", REQUEST[3:] + TESTS[4:6], {7: SQL_TIMES[4:], 9: TESTS[2:3]})],
+                 id="counted on across parts"),
+    pytest.param([document("trc_T", WORKER_TASK[:1], argv=[1, b"\xff", "x"]), document("trc_T", WORKER_TASK[1:])],
+                 id="a task"),
+    pytest.param([document("trc_T", ODD + REQUEST, {3: ODD[::-1]}, source=5)], id="odd records"),
+    pytest.param([{"frames_of_interest": REQUEST, "meta": "none"}, {"frames": {1: TESTS}, "command_line_args": 3}],
+                 id="odd headers"),
+])
+def test_the_native_digest_counts_as_the_records_do(documents):
     from tavi.reader import Tally, UnstoredDocument
 
-    content = msgpack.packb(document("trc_T", REQUEST + TESTS, {7: TESTS, 2**40: REQUEST, "odd": [1.5]}))
+    class ByRecord(UnstoredDocument):
+        def digest(self, sql_ms):
+            return None
+
     native, by_record = Tally(), Tally()
-    native.add(UnstoredDocument(0, "msgpack", content, "now"))
-    assert UnstoredDocument(0, "msgpack", content, "now").digest() is not None
-    by_record.add(type("ByRecord", (UnstoredDocument,), {"digest": lambda self: None})(0, "msgpack", content, "now"))
-    assert native.state() == by_record.state()
-    assert native.records == 2 * (len(REQUEST) + len(TESTS)) + 1
+    for number, doc in enumerate(documents):
+        content = msgpack.packb(doc)
+        assert UnstoredDocument(number, "msgpack", content, "now").digest(0.0) is not None
+        # Counted on from the state a save keeps, as tavi.db does.
+        native, by_record = (Tally(json.loads(json.dumps(tally.state(), default=repr)))
+                             for tally in (native, by_record))
+        native.add(UnstoredDocument(number, "msgpack", content, "now"))
+        by_record.add(ByRecord(number, "msgpack", content, "now"))
+        assert native.unreadable is None
+        assert native.state() == by_record.state()
+        assert native.summary("trc_T", "now", "msgpack", 1) == by_record.summary("trc_T", "now", "msgpack", 1)
 
 
 def outline(records):
