@@ -132,6 +132,14 @@ PyObject *save_request_in_db(PyObject *self, PyObject *)
     });
 }
 
+// From the next event on, no thread records for the profiler `self`, and
+// the engine on sys.monitoring hands it no more events.
+void end_recording(ProfilerState &state, PyObject *self)
+{
+    state.finished = true;
+    forget_target(self);
+}
+
 // finish(): the last save; from then on the profiler records nothing, on
 // any thread.
 PyObject *finish(PyObject *self, PyObject *)
@@ -140,8 +148,7 @@ PyObject *finish(PyObject *self, PyObject *)
         ProfilerState *state = state_of_self(self);
         if (state == nullptr)
             return nullptr;
-        state->finished = true;
-        forget_target(self);
+        end_recording(*state, self);
         if (!save_in_db(*state, true))
             return nullptr;
         Py_RETURN_NONE;
@@ -174,8 +181,7 @@ PyObject *stop_recording(PyObject *self, PyObject *)
         ProfilerState *state = state_of_self(self);
         if (state == nullptr)
             return nullptr;
-        state->finished = true;
-        forget_target(self);
+        end_recording(*state, self);
         Py_RETURN_NONE;
     });
 }

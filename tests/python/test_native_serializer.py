@@ -877,6 +877,12 @@ def recipe(request):
 @pytest.mark.parametrize("value, to_plain_calls_natively", [*((value, 0) for value in BUILT),
                                                           *((value, 1) for value in LEFT)])
 def test_a_recipe_builds_what_to_plain_does(dumps, recipe, value, to_plain_calls_natively):
+    assert_native_writes_what_python_does(dumps, value, to_plain_calls_natively)
+
+
+def assert_native_writes_what_python_does(dumps, value, to_plain_calls_natively):
+    """The native walk writes the Python walk's bytes, calling the form's
+    to_plain that many times."""
     native, python = dumps
     python(value)
     to_plain_calls.clear()
@@ -888,26 +894,14 @@ def test_a_recipe_builds_what_to_plain_does(dumps, recipe, value, to_plain_calls
 @pytest.mark.parametrize("recipe", [((99, "x"),), ((serialize.RECIPE_GET, "x"),), "not a tuple",
                                     ((serialize.RECIPE_LOOKUP, "k", ("kind",), "not a dict"),)], indirect=True)
 def test_a_recipe_not_understood_leaves_the_value_to_to_plain(dumps, recipe):
-    native, python = dumps
-    value = Holder(kind=Kept)
-    python(value)
-    to_plain_calls.clear()
-    written = native(value)
-    assert to_plain_calls[Holder] == 1
-    assert written == python(value)
+    assert_native_writes_what_python_does(dumps, Holder(kind=Kept), 1)
 
 
 @pytest.mark.parametrize("recipe", [HOLDER_RECIPE], indirect=True)
 def test_a_recipe_made_for_other_fields_leaves_the_value_to_to_plain(dumps, recipe, monkeypatch):
-    native, python = dumps
     monkeypatch.setattr(Holder.settings, "fields", ("a", "b", "c"))
     monkeypatch.setattr(sys.modules[__name__], "EXPECTED_FIELDS", Holder.settings.fields)
-    value = Holder(kind=Kept)
-    python(value)
-    to_plain_calls.clear()
-    written = native(value)
-    assert to_plain_calls[Holder] == 1
-    assert written == python(value)
+    assert_native_writes_what_python_does(dumps, Holder(kind=Kept), 1)
 
 
 # --- values cut: counted by either walk ----------------------------------------------
