@@ -8,7 +8,7 @@ A series without given loops is first calibrated so that a value lasts at
 least ``--min-time`` seconds.
 
 A case is "WORKLOAD/MODE", "save/FORMAT-SIZE", "sqlite/FORMAT-1k",
-"django/FORMAT" or "suite/pytest".  A workload case times the
+"parts/msgpack", "django/FORMAT" or "suite/pytest".  A workload case times the
 workload under MODE, under MODE's companions (tavi with trivial serializers
 next to tavi with the reference ones), without a profiler ("none") and under
 each engine's native no-op ("noop", "noop-monitoring"): one value of each series after
@@ -20,7 +20,11 @@ records, each next to a copy of as many bytes ("copy").  A sqlite case
 times ``Profiler.save()`` of a 1,000-record trace into a real SQLite
 database, commit included, as the end of a request does; "request" is the
 trace of a Django request, whose 63 records are mostly its 20 SQL
-statements and 19 log lines.  A django case
+statements and 19 log lines.  The parts case records fib(PARTS_FIB_N) into
+a real database, start to finish() (the last save included): with the
+default part size, whose parts a thread of tavi's own stores as the program
+goes on ("parts"), and with every record kept for one document at the end
+("one-part"), next to the program alone ("none").  A django case
 times one request served by Django's WSGI handler with tavi's middleware
 ("tavi" on sys.monitoring, "tavi-profile" on the profile function, the save
 included), without it ("none") and without it under each engine's native
@@ -62,10 +66,12 @@ SAVE_FORMATS = ["msgpack", "json"]
 SAVE_SIZES = {"10k": 10_000, "100k": 100_000}
 
 SQLITE_RECORDS = 1000
+# About 485,000 records: 120 MB of buffered records, four parts of the default size.
+PARTS_FIB_N = 25
 
 CASES = [f"{workload}/{mode}" for workload, modes in WORKLOAD_MODES.items() for mode in modes] + [
     f"save/{doc_format}-{size}" for size in SAVE_SIZES for doc_format in SAVE_FORMATS
-] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + ["sqlite/msgpack-request"] + [
+] + [f"sqlite/{doc_format}-1k" for doc_format in SAVE_FORMATS] + ["sqlite/msgpack-request", "parts/msgpack"] + [
     f"django/{doc_format}" for doc_format in SAVE_FORMATS
 ] + ["suite/pytest"]
 
@@ -262,6 +268,42 @@ def time_sqlite_saves(case, doc_format, db_path, options):
     return {"save": series(loops, values, options.warmups)}, {"records": records}
 
 
+# --- parts saved as the program goes on -------------------------------------------
+
+def run_parts_case(case, options):
+    import tempfile
+
+    import tavi
+    from tavi.profiler import DEFAULT_MAX_BUFFER_BYTES, LARGEST_BUFFER_BYTES
+    from tavi.reader import TraceDatabase
+
+    part_sizes = {"parts": DEFAULT_MAX_BUFFER_BYTES, "one-part": LARGEST_BUFFER_BYTES}
+    with tempfile.TemporaryDirectory(prefix="tavi-bench-") as folder:
+        def time_value(name, number):
+            gc.collect()
+            if name == "none":
+                started = time.perf_counter()
+                workloads.fib(PARTS_FIB_N)
+                return time.perf_counter() - started
+            profiler = tavi.Profiler(f"{folder}/{name}-{number}.sqlite3", max_buffer_bytes=part_sizes[name])
+            started = time.perf_counter()
+            profiler.start()
+            workloads.fib(PARTS_FIB_N)
+            profiler.finish()
+            return time.perf_counter() - started
+
+        values = {name: [] for name in ("none", *part_sizes)}
+        order = list(values)
+        for number in range(options.warmups + options.values):
+            random.shuffle(order)
+            for name in order:
+                values[name].append(time_value(name, number))
+        with TraceDatabase(f"{folder}/parts-0.sqlite3") as database:
+            (summary,), _ = database.summaries()
+    results = {name: series(1, found, options.warmups) for name, found in values.items()}
+    return results, {"records": summary.records, "parts": summary.documents}
+
+
 # --- a Django request -------------------------------------------------------------
 
 def run_django_case(case, options):
@@ -331,7 +373,7 @@ def main():
                         help="report how many entries VizTracer kept in the last value")
     options = parser.parse_args()
     kind = options.case.split("/")[0]
-    run = {"save": run_save_case, "sqlite": run_sqlite_case, "django": run_django_case,
+    run = {"save": run_save_case, "sqlite": run_sqlite_case, "parts": run_parts_case, "django": run_django_case,
            "suite": suite.run_suite_case}.get(kind, run_workload_case)
     results, info = run(options.case, options)
     print(json.dumps({"results": results, "info": info}))

@@ -57,6 +57,7 @@ MSGPACK_SHARE_OF_COPY = 0.50
 JSON_MB_PER_S = 200
 SQLITE_SAVE_SECONDS = 0.002
 SQLITE_REQUEST_SAVE_SECONDS = 100e-6
+PARTS_VS_ONE_PART = 1.2  # a recorded event with the default part size, against one part at the end
 DJANGO_TAVI_VS_NONE = 1.8
 OBJECT_VS_VALUES = 3.0
 SUITE_VS_NONE = 5.0
@@ -127,7 +128,7 @@ def pyperf_name(case, series_name):
     references of a workload's cases are pooled."""
     if case.startswith("save/"):
         return case if series_name == "save" else case.replace("save/", "copy/")
-    if case.startswith(("sqlite/", "django/")):
+    if case.startswith(("sqlite/", "parts/", "django/")):
         return f"{case}/{series_name}"
     workload = case.split("/")[0]
     return f"{workload}/{series_name}"
@@ -239,6 +240,21 @@ class SqliteResults:
         self.spread = spread(values)
 
 
+class PartsResults:
+    """A recorded event's time, the trace's saves included, with the default
+    part size and with one part at the end, from the same repetitions."""
+
+    def __init__(self, results, info):
+        self.records = info["records"]
+        self.parts = info["parts"]
+        rows = repetitions(results, "none", "parts", "one-part")
+        self.ns_per_record = {name: statistics.median((row[column] - row[0]) / self.records * 1e9 for row in rows)
+                              for column, name in ((1, "parts"), (2, "one-part"))}
+        ratios = [(row[1] - row[0]) / (row[2] - row[0]) for row in rows]
+        self.ratio = statistics.median(ratios)
+        self.spread = spread(ratios)
+
+
 class DjangoResults:
     """Requests with tavi's middleware next to requests without it, and
     without it under the no-op profile function (the least any profile
@@ -340,6 +356,22 @@ def sqlite_table(stores):
              f"{store.spread:.1%}"] for store in stores]
     return ("storing: Profiler.save() of a trace into a real SQLite database, commit included\n"
             + table(["document", "records", "median", "spread"], rows))
+
+
+def parts_table(parts):
+    return (f"parts: fib recorded into SQLite, start to finish(), {parts.records:,} records; ns per record\n"
+            + table(["part size", "documents", "ns/record"],
+                    [["default (stored by tavi's thread as the program goes on)", f"{parts.parts}",
+                      f"{parts.ns_per_record['parts']:,.0f}"],
+                     ["one part, stored at the end", "1", f"{parts.ns_per_record['one-part']:,.0f}"]]))
+
+
+def parts_lines(parts):
+    if parts is None:
+        return
+    yield (f"{verdict(parts.ratio <= PARTS_VS_ONE_PART)}  a recorded event with the default part size: "
+           f"{parts.ratio:.2f} x one part saved at the end, the saves included (spread {parts.spread:.0%}; "
+           f"target <= {PARTS_VS_ONE_PART:g} x)")
 
 
 def django_table(requests):
@@ -541,6 +573,7 @@ def main():
               if case.startswith("sqlite/") and case in processes]
     requests = [DjangoResults(case, processes[case], info[case]) for case in CASES
                 if case.startswith("django/") and case in processes]
+    parts = PartsResults(processes["parts/msgpack"], info["parts/msgpack"]) if "parts/msgpack" in processes else None
     suite = SuiteResults(processes["suite/pytest"], info["suite/pytest"]) if "suite/pytest" in processes else None
 
     version = sys.version.split()[0]
@@ -554,6 +587,8 @@ def main():
         sections.append(save_table(saves))
     if stores:
         sections.append(sqlite_table(stores))
+    if parts:
+        sections.append(parts_table(parts))
     if requests:
         sections.append(django_table(requests))
     if "calls" in results:
@@ -570,7 +605,7 @@ def main():
     print(f"\ntargets on Python {version} (measured, not asserted)")
     targets = [*skipped_lines(results), *recording_lines(results.get("calls")), *object_lines(results),
                *saving_lines(saves),
-               *storing_lines(stores, requests), *suite_lines(suite)]
+               *storing_lines(stores, requests), *parts_lines(parts), *suite_lines(suite)]
     for line in targets:
         print(f"  {line}")
 
