@@ -110,12 +110,15 @@ _WRITTEN_IN_PLACE = 1024 * 1024
 # gain little on them.
 CHUNK_BYTES = 1024 * 1024
 COMPRESSION_LEVEL = 1
-# A new database gets pages of 16 KiB rather than SQLite's 4 KiB. A save
-# writes each page of its document into the log with two system calls, and
-# the checkpoint reads and writes it once more: a document of tens of
-# kilobytes then costs a quarter of the calls.  A database that exists keeps
-# its page size (it is fixed once the file has content).
-_PAGE_SIZE = 16384
+# Pages of 4 KiB, SQLite's own size. A commit writes every page it changed
+# whole into the log: a request's save changes five (the document's row,
+# the index of trace ids, the summary's row and its key, the row counter)
+# for a document that compresses to a few kilobytes, and 16 KiB pages made
+# it write 80 KiB; with 4 KiB it costs 50 us less. A large part, on tavi's
+# own thread, takes no longer with the smaller pages. A database that
+# exists keeps its page size (it is fixed once the file has content): the
+# 16 KiB of those made before are left as they are.
+_PAGE_SIZE = 4096
 _SET_UP = (f"PRAGMA page_size = {_PAGE_SIZE}", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL")
 # A checkpoint (the log copied back into the database, both synced) runs
 # once the log passes 16 MiB, four times SQLite's default of 1,000 pages of
@@ -267,7 +270,8 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     try:
         if kept.compressing:
             size = len(document)
-            stored, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"))
+            stored, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"),
+                                         kept.compressor())
             columns = ("zstd", chunks, size)
             insert, insert_room = _INSERT, _INSERT_ROOM
         else:
@@ -316,13 +320,12 @@ def _add_to_summary(connection, trace_id, row, stored_at, doc_format, document, 
         return
     tally.add(UnstoredDocument(documents, doc_format, document, stored_at))
     connection.execute(KEEP_SUMMARY, (trace_id, row, documents + 1, stored_at, doc_format, size + stored_size,
-                                      tally.source, json.dumps(tally.state(), default=repr)))
+                                      tally.source, tally.encoded_state()))
 
 
-def _compressed(document):
+def _compressed(document, compressor):
     """The document as zstd frames of CHUNK_BYTES each, and their sizes.
     zstandard lets the interpreter lock go while it compresses."""
-    compressor = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL, write_content_size=True)
     frames = [compressor.compress(document[start:start + CHUNK_BYTES])
               for start in range(0, max(len(document), 1), CHUNK_BYTES)]
     return b"".join(frames), struct.pack(f"<{len(frames)}I", *map(len, frames))
@@ -359,6 +362,14 @@ class _KeptConnection:
         self.pid = self._getpid()
         self.path = self.file_id = self.timeout = None
         self.compressing = False  # a database of the old layout is written as it was
+        self._compressor = None
+
+    def compressor(self):
+        """The thread's zstd compressor: one made for every save would cost a
+        small document's save more than compressing it."""
+        if self._compressor is None:
+            self._compressor = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL, write_content_size=True)
+        return self._compressor
 
     def get(self, path, timeout):
         if self.pid != self._getpid():

@@ -361,7 +361,7 @@ class TraceDatabase:
         if trace_id is not None:
             self.keep(CREATE_SUMMARIES, KEEP_SUMMARY, (
                 trace_id, last_row, summary.documents, summary.stored_at, summary.format, summary.size,
-                summary.source, json.dumps(tally.state(), default=repr)))
+                summary.source, tally.encoded_state()))
 
     def keep(self, create, insert, parameters, room=None):
         """Keeps what a reader worked out (a trace's summary, the viewer's
@@ -665,6 +665,7 @@ class UnstoredDocument(Document):
         super().__init__(None, number, None, doc_format, stored_at, len(content),
                          "text" if isinstance(content, str) else "blob")
         self._content = content
+        self._whole = None  # a JSON document decoded at once
 
     @contextmanager
     def stream(self, offset=0):
@@ -675,6 +676,53 @@ class UnstoredDocument(Document):
     def content(self):
         return self._content
 
+    def header(self):
+        whole = self._decoded_whole()
+        if whole is None:
+            return super().header()
+        return {key: value for key, value in whole.items() if key not in ("frames", "frames_of_interest")}
+
+    def threads(self):
+        """As a stored document's, but a JSON document small enough is
+        decoded at once, by the C decoder, rather than value by value: it
+        is read for its summary only, and its records' positions, never
+        looked up, have no offset."""
+        whole = self._decoded_whole()
+        if whole is None:
+            return super().threads()
+        return self._decoded_threads(whole)
+
+    def _decoded_whole(self):
+        if self.format != "json" or not isinstance(self._content, str) or len(self._content) > _DECODED_AT_ONCE:
+            return None
+        if self._whole is None:
+            with _Decoding(self):
+                whole = json.loads(self._content)
+            if not isinstance(whole, dict):
+                raise DocumentError(f"document {self.number + 1} is not a trace document: {type(whole).__name__}")
+            self._whole = whole
+        return self._whole
+
+    def _decoded_threads(self, whole):
+        position = Position(self.number, None)
+        for name, value in whole.items():
+            if name == "frames":
+                if not isinstance(value, dict):
+                    raise DocumentError(f"document {self.number + 1}'s threads are not an object")
+                for key, records in value.items():
+                    try:
+                        key = int(key)
+                    except ValueError:
+                        raise DocumentError(f"thread key {key!r} is not a native thread id") from None
+                    yield key, ((position, record) for record in self._array(records))
+            elif name == "frames_of_interest":
+                yield MAIN, ((position, record) for record in self._array(value))
+
+    def _array(self, records):
+        if not isinstance(records, list):
+            raise DocumentError(f"document {self.number + 1} holds records that are not an array")
+        return records
+
     def digest(self, sql_ms):
         if self.format != "msgpack" or not isinstance(self._content, bytes):
             return None
@@ -683,6 +731,11 @@ class UnstoredDocument(Document):
         except ImportError:
             return None
         return _tavi._document_digest(self._content, sql_ms)
+
+
+# The largest JSON document an UnstoredDocument decodes at once: its
+# values take several times its size while it is counted.
+_DECODED_AT_ONCE = 4 << 20
 
 
 class _Frames:
@@ -820,11 +873,15 @@ class _Decoding:
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
-# A bracket, or a string (whose brackets do not count) up to its closing
-# quote or the end of a text cut short. Every character is looked at once:
-# no part of the pattern can match the same text in more than one way, so a
-# document that ends early fails at once instead of backtracking for ever.
-_BRACKET_OR_STRING = re.compile(r'[\[\]{}]|"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.DOTALL)
+
+
+class _Member:
+    """An entry of a JSON object, as _JsonSource walks it."""
+
+    __slots__ = ("key", "start", "end")
+
+    def __init__(self, key, start):
+        self.key, self.start, self.end = key, start, None
 
 
 class _JsonSource:
@@ -846,83 +903,101 @@ class _JsonSource:
         header = {}
         with _Decoding(self.document):
             text = self._text()
-            for key, at in self._members(text):
-                if key not in ("frames", "frames_of_interest"):
-                    header[key], _ = self._value(text, at)
+            for member in self._members(text):
+                if member.key not in ("frames", "frames_of_interest"):
+                    header[member.key], member.end = self._value(text, member.start)
         return header
 
     def threads(self, wanted):
         number = self.document.number
         with _Decoding(self.document):
             text = self._text()
-            for key, at in self._members(text):
-                if key == "frames":
-                    for thread, start in self._members(text, at):
+            for member in self._members(text):
+                if member.key == "frames":
+                    for entry in self._members(text, member.start, member):
                         try:
-                            thread = int(thread)
+                            thread = int(entry.key)
                         except ValueError:
-                            raise DocumentError(f"thread key {thread!r} is not a native thread id") from None
+                            raise DocumentError(f"thread key {entry.key!r} is not a native thread id") from None
                         if wanted(thread):
-                            yield thread, self._records(text, start, number)
-                elif key == "frames_of_interest" and wanted(MAIN):
-                    yield MAIN, self._records(text, at, number)
+                            yield thread, self._records(text, entry, number)
+                elif member.key == "frames_of_interest" and wanted(MAIN):
+                    yield MAIN, self._records(text, member, number)
 
-    def _records(self, text, at, number):
-        for start in self._items(text, at):
-            with _Decoding(self.document):
-                record, _ = self._value(text, start)
+    def _records(self, text, member, number):
+        for start, record in self._items(text, member):
             yield Position(number, start), record
 
     def record_at(self, offset):
         with _Decoding(self.document):
             return self._value(self._text(), offset)[0]
 
-    # Each walker yields where the next value starts; the value must be
-    # read (or skipped with _end) before the walker is resumed.
+    # A value a walker yields is read by its consumer, who then says where it
+    # ends, or else skipped (see _end) when the walker is resumed: a thread's
+    # records are decoded once, and not scanned again to be passed over.
 
-    def _members(self, text, at=0):
-        """(key, start of value) for each entry of the object at `at`."""
+    def _members(self, text, at=0, whole=None):
+        """A _Member for each entry of the object at `at`; `whole`, the
+        member that holds the object, learns where it ends."""
         at = self._expect(text, at, "{")
-        if self._peek(text, at) == "}":
-            return
-        while True:
-            key, at = self._value(text, at)
-            if not isinstance(key, str):
-                raise ValueError(f"an object key at offset {at} is not a string")
-            at = self._expect(text, at, ":")
-            start = self._skip_space(text, at)
-            yield key, start
-            at = self._skip_space(text, self._end(text, start))
-            if self._peek(text, at) == "}":
-                return
-            at = self._expect(text, at, ",")
+        if self._peek(text, at) != "}":
+            while True:
+                key, at = self._value(text, at)
+                if not isinstance(key, str):
+                    raise ValueError(f"an object key at offset {at} is not a string")
+                at = self._expect(text, at, ":")
+                member = _Member(key, self._skip_space(text, at))
+                yield member
+                at = self._skip_space(text, member.end if member.end is not None else self._end(text, member.start))
+                if self._peek(text, at) == "}":
+                    break
+                at = self._expect(text, at, ",")
+        if whole is not None:
+            whole.end = self._expect(text, at, "}")
 
-    def _items(self, text, at):
-        at = self._expect(text, at, "[")
-        if self._peek(text, at) == "]":
-            return
-        while True:
-            start = self._skip_space(text, at)
-            yield start
-            at = self._skip_space(text, self._end(text, start))
+    def _items(self, text, member):
+        """(start, value) for each item of the array that `member` holds:
+        decoding an item finds its end, where scanning it first would go
+        over it twice. tavi writes no white space between items: the loop
+        looks for it only where it finds something else."""
+        decode, skip_space = self.decoder.raw_decode, self._skip_space
+        with _Decoding(self.document):
+            at = self._expect(text, member.start, "[")
             if self._peek(text, at) == "]":
+                member.end = self._expect(text, at, "]")
                 return
-            at = self._expect(text, at, ",")
+        while True:
+            with _Decoding(self.document):
+                start = skip_space(text, at)
+                try:
+                    item, at = decode(text, start)
+                except json.JSONDecodeError as error:
+                    raise ValueError(f"{error.msg} at offset {error.pos}") from None
+            yield start, item
+            with _Decoding(self.document):
+                following = text[at:at + 1]
+                if following not in (",", "]"):
+                    at = skip_space(text, at)
+                    following = text[at:at + 1]
+                if following not in (",", "]"):
+                    raise ValueError(f"expected ',' or ']' at offset {at}")
+            at += 1
+            if following == "]":
+                member.end = at
+                return
 
     def _end(self, text, start):
-        """Where the value at `start` ends; a container is scanned, not decoded."""
-        if text[start:start + 1] not in ("[", "{"):
+        """Where the value at `start` ends. The items of an array, such as a
+        thread's records, are decoded one at a time and dropped: the C
+        decoder passes over them faster than a scan in Python would, and
+        holds one at most. An object's members are passed over alike."""
+        opening = text[start:start + 1]
+        if opening not in ("[", "{"):
             return self._value(text, start)[1]
-        depth = 0
-        for token in _BRACKET_OR_STRING.finditer(text, start):
-            bracket = token.group()
-            if bracket in ("[", "{"):
-                depth += 1
-            elif bracket in ("]", "}"):
-                depth -= 1
-                if depth == 0:
-                    return token.end()
-        raise ValueError(f"the value at offset {start} does not end")
+        container = _Member(None, start)
+        for _ in self._items(text, container) if opening == "[" else self._members(text, start, container):
+            pass
+        return container.end
 
     def _value(self, text, at):
         at = self._skip_space(text, at)
@@ -989,6 +1064,9 @@ def load_trace_documents(db_path, trace_id):
 
 # --- summaries ----------------------------------------------------------
 
+_STATE_ENCODER = json.JSONEncoder(default=repr)
+
+
 class Tally:
     """What a trace's summary counts, document by document: a trace that
     gets one more part is counted for that part alone.  Its state is plain
@@ -1019,6 +1097,11 @@ class Tally:
         self.request_done = state.get("request_done", False)
         self.task = state.get("task")
         self.unreadable = state.get("unreadable")
+
+    def encoded_state(self):
+        """The state as the summaries table keeps it: JSON, a value of another
+        type as its repr (a damaged record's)."""
+        return _STATE_ENCODER.encode(self.state())
 
     def state(self):
         return {**vars(self), "threads": sorted(self.threads, key=str), "functions": sorted(self.functions),

@@ -334,8 +334,8 @@ def test_the_database_is_in_wal_mode(tmp_path):
 
 
 @pytest.mark.parametrize("existing_page_size, page_size, checkpoint_pages", [
-    (None, 16384, 1024),  # a new database
-    (4096, 4096, 4096),   # one made before, or by another program: left as it is
+    (None, 4096, 4096),     # a new database
+    (16384, 16384, 1024),   # one made before, or by another program: left as it is
 ])
 def test_page_size_and_checkpoint_interval(tmp_path, existing_page_size, page_size, checkpoint_pages):
     db_path = tmp_path / "traces.db"

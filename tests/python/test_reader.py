@@ -186,7 +186,7 @@ def test_a_saved_trace_is_listed_from_the_summary_kept_as_its_parts_came(tmp_pat
     db_path = tmp_path / "traces.sqlite3"
     store(db_path, document("trc_T", REQUEST[:4], {7: TESTS[:4]}))
     store(db_path, document("trc_T", REQUEST[4:], {7: TESTS[4:], 9: []}))
-    store(db_path, document("trc_J", TESTS, source="pytest"), "json")
+    store(db_path, document("trc_J", TESTS, {5: REQUEST}, source="pytest"), "json")
     with TraceDatabase(db_path) as database:
         expected = {trace_id: counted_afresh(database, trace_id) for trace_id in ("trc_T", "trc_J")}
 
