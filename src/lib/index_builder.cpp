@@ -3,7 +3,7 @@
 #include "lib/index_builder.hpp"
 
 #include <cstdint>
-#include <new>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -95,8 +95,8 @@ PyObject *feed(PyObject *self, PyObject *piece)
         try {
             fed = builder->feed(bytes);
         }
-        catch (const std::bad_alloc &) {
-            fed = false;  // a build that cannot go on: Python's is the one left
+        catch (const std::exception &) {
+            fed = false;  // out of memory: the build in Python is what is left
         }
         Py_END_ALLOW_THREADS
         object->busy = false;

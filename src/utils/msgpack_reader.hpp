@@ -84,10 +84,7 @@ public:
         }
         if (lead >= 0xd0 && lead <= 0xd3) {
             read_be(item.data() + 1, item.size() - 1, bits);
-            const unsigned width = 8 * static_cast<unsigned>(item.size() - 1);
-            // Sign-extended from its width.
-            auto signed_bits = static_cast<std::int64_t>(width == 64 ? bits : bits << (64 - width));
-            return static_cast<double>(width == 64 ? signed_bits : signed_bits >> (64 - width));
+            return static_cast<double>(sign_extended(bits, item.size() - 1));
         }
         return std::nullopt;
     }
@@ -131,57 +128,15 @@ public:
         read_be(item.data() + 1, item.size() - 1, bits);
         if (*first <= 0xcf)
             return static_cast<std::int64_t>(bits);
-        const unsigned width = 8 * static_cast<unsigned>(item.size() - 1);
-        auto signed_bits = static_cast<std::int64_t>(width == 64 ? bits : bits << (64 - width));
-        return width == 64 ? signed_bits : signed_bits >> (64 - width);
-    }
-
-    // skip(), for an item that Python's msgpack must decode as it does a
-    // record's (see check_decodable): the reader fails at any other.
-    std::string_view skip_decodable()
-    {
-        if (failed_)
-            return {};
-        if (const std::size_t size = scalar_size(); size != 0) {
-            if (rest_.size() < size)
-                return fail<std::string_view>().value_or(std::string_view());
-            const auto first = static_cast<unsigned char>(rest_[0]);
-            const std::size_t text = (first & 0xe0) == 0xa0 ? 1 : first == 0xd9 ? 2 : size;
-            if (!is_utf8(rest_.substr(text, size - text)))
-                return fail<std::string_view>().value_or(std::string_view());
-            std::string_view item = rest_.substr(0, size);
-            rest_.remove_prefix(size);
-            return item;
-        }
-        MsgpackCheck check = check_decodable(rest_);
-        if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
-            return fail<std::string_view>().value_or(std::string_view());
-        std::string_view item = rest_.substr(0, check.offset);
-        rest_.remove_prefix(check.offset);
-        return item;
+        return sign_extended(bits, item.size() - 1);
     }
 
     // Passes over one item, whatever it holds; returns its bytes.
-    std::string_view skip()
-    {
-        if (failed_)
-            return {};
-        // Most of a record's items are scalars: their size is in their
-        // lead byte, and the general check is for the maps and arrays.
-        if (const std::size_t size = scalar_size(); size != 0) {
-            if (rest_.size() < size)
-                return fail<std::string_view>().value_or(std::string_view());
-            std::string_view item = rest_.substr(0, size);
-            rest_.remove_prefix(size);
-            return item;
-        }
-        MsgpackCheck check = check_one_value(rest_);
-        if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
-            return fail<std::string_view>().value_or(std::string_view());
-        std::string_view item = rest_.substr(0, check.offset);
-        rest_.remove_prefix(check.offset);
-        return item;
-    }
+    std::string_view skip() { return skip_item(false); }
+
+    // skip(), for an item that Python's msgpack must decode as it does a
+    // record's (see check_decodable): the reader fails at any other.
+    std::string_view skip_decodable() { return skip_item(true); }
 
     // Whether the next item is nil, false, 0 or an empty str: what Python
     // takes as false in `qualname or co_name`, of what a record holds there.
@@ -200,6 +155,40 @@ private:
         failed_ = true;
         rest_ = {};
         return std::nullopt;
+    }
+
+    std::string_view skip_item(bool decodable)
+    {
+        if (failed_)
+            return {};
+        // Most of a record's items are scalars: their size is in their
+        // lead byte, and the general check is for the maps and arrays.
+        if (const std::size_t size = scalar_size(); size != 0) {
+            if (rest_.size() < size)
+                return fail<std::string_view>().value_or(std::string_view());
+            if (decodable) {
+                const auto first = static_cast<unsigned char>(rest_[0]);
+                const std::size_t text = (first & 0xe0) == 0xa0 ? 1 : first == 0xd9 ? 2 : size;
+                if (!is_utf8(rest_.substr(text, size - text)))
+                    return fail<std::string_view>().value_or(std::string_view());
+            }
+            std::string_view item = rest_.substr(0, size);
+            rest_.remove_prefix(size);
+            return item;
+        }
+        MsgpackCheck check = decodable ? check_decodable(rest_) : check_one_value(rest_);
+        if (check.outcome != MsgpackCheck::ONE_VALUE && check.outcome != MsgpackCheck::EXTRA_BYTES)
+            return fail<std::string_view>().value_or(std::string_view());
+        std::string_view item = rest_.substr(0, check.offset);
+        rest_.remove_prefix(check.offset);
+        return item;
+    }
+
+    // An int of `width` bytes, sign-extended.
+    static std::int64_t sign_extended(std::uint64_t bits, std::size_t width) noexcept
+    {
+        const unsigned shift = 64 - 8 * static_cast<unsigned>(width);
+        return shift == 0 ? static_cast<std::int64_t>(bits) : static_cast<std::int64_t>(bits << shift) >> shift;
     }
 
     std::optional<std::uint32_t> header(unsigned char fixed, unsigned char sixteen, unsigned char thirty_two)

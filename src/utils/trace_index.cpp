@@ -549,20 +549,21 @@ bool TraceIndexBuilder::parse(bool last)
 
 namespace {
 
-// The header of a map or an array at the start of `rest`.
-template <class Read>
-std::optional<std::uint32_t> header(std::string_view rest, std::size_t &size, bool &more, Read read)
+// The count of entries in the header of a map (or an array) at the start
+// of `rest`, into `count`, and its size added to `used`.
+TraceIndexBuilder::Step header(std::string_view rest, std::size_t &used, bool map, std::uint32_t &count)
 {
     const auto lead = static_cast<unsigned char>(rest[0]);
     const std::size_t needed = lead == 0xde || lead == 0xdc ? 3 : lead == 0xdf || lead == 0xdd ? 5 : 1;
-    if (rest.size() < needed) {
-        more = true;
-        return std::nullopt;
-    }
+    if (rest.size() < needed)
+        return TraceIndexBuilder::Step::MORE;
     MsgpackReader reader(rest);
-    std::optional<std::uint32_t> count = read(reader);
-    size = static_cast<std::size_t>(reader.at() - rest.data());
-    return count;
+    std::optional<std::uint32_t> found = map ? reader.map_header() : reader.array_header();
+    if (!found)
+        return TraceIndexBuilder::Step::BAD;
+    count = *found;
+    used += static_cast<std::size_t>(reader.at() - rest.data());
+    return TraceIndexBuilder::Step::DONE;
 }
 
 // The size of the item at the start of `rest` when it is whole; 0 when
@@ -582,32 +583,19 @@ std::optional<std::size_t> whole_item(std::string_view rest, bool decodable)
 
 TraceIndexBuilder::Step TraceIndexBuilder::step(std::string_view rest, std::size_t &used)
 {
-    bool more = false;
-    std::size_t size = 0;
     switch (state_) {
     case State::TOP:
-    case State::FRAMES: {
-        std::optional<std::uint32_t> count =
-            header(rest, size, more, [](MsgpackReader &reader) { return reader.map_header(); });
-        if (more)
-            return Step::MORE;
-        if (!count)
-            return Step::BAD;
-        used += size;
-        if (state_ == State::TOP) {
-            entries_left_ = *count;
-            state_ = State::TOP_KEY;
-            if (entries_left_ == 0)
-                state_ = State::AFTER;
-        }
-        else {
-            threads_left_ = *count;
-            state_ = State::FRAMES_KEY;
-            if (threads_left_ == 0)
-                entry_done();
-        }
+        if (Step read = header(rest, used, true, entries_left_); read != Step::DONE)
+            return read;
+        state_ = entries_left_ == 0 ? State::AFTER : State::TOP_KEY;
         return Step::DONE;
-    }
+    case State::FRAMES:
+        if (Step read = header(rest, used, true, threads_left_); read != Step::DONE)
+            return read;
+        state_ = State::FRAMES_KEY;
+        if (threads_left_ == 0)
+            entry_done();
+        return Step::DONE;
     case State::TOP_KEY:
     case State::FRAMES_KEY:
     case State::SKIP_VALUE: {
@@ -637,20 +625,13 @@ TraceIndexBuilder::Step TraceIndexBuilder::step(std::string_view rest, std::size
             state_ = State::SKIP_VALUE;
         return Step::DONE;
     }
-    case State::RUN: {
-        std::optional<std::uint32_t> count =
-            header(rest, size, more, [](MsgpackReader &reader) { return reader.array_header(); });
-        if (more)
-            return Step::MORE;
-        if (!count)
-            return Step::BAD;
-        used += size;
-        records_left_ = *count;
+    case State::RUN:
+        if (Step read = header(rest, used, false, records_left_); read != Step::DONE)
+            return read;
         state_ = State::RECORDS;
         if (records_left_ == 0)
             run_done();
         return Step::DONE;
-    }
     case State::RECORDS:
         return record(rest, used);
     case State::AFTER:

@@ -111,10 +111,11 @@ public:
     const TextTable &paths() const noexcept { return paths_; }  // of the frames that issued statements
 
     struct Walk;  // a thread's walk
-
-private:
+    // How far a step of the reading got: done, waiting for more bytes, or
+    // at bytes that it cannot read.
     enum class Step : std::uint8_t { DONE, MORE, BAD };
 
+private:
     bool parse(bool last);
     Step step(std::string_view rest, std::size_t &used);
     Step record(std::string_view rest, std::size_t &used);
