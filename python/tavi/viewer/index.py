@@ -37,6 +37,10 @@ try:
     from tavi._tavi import _IndexBuilder
 except ImportError:
     _IndexBuilder = None  # the Python builder does it all
+# Its arrays are of 32-bit ints, which array's "I" and "i" are everywhere
+# CPython runs but not by any rule.
+if array("I").itemsize != 4 or array("i").itemsize != 4:
+    _IndexBuilder = None
 
 # Node flags.
 RAISED = 1  # an exception ended the call
@@ -214,7 +218,7 @@ def python_index(trace):
     return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
 
 
-# The native builder's arrays, in its order, as bytes of these typecodes.
+# The ThreadIndex arrays that the native builder gives as their bytes, in its order.
 _NATIVE_ARRAYS = ("kind", "label", "depth", "parent", "after", "start", "stop", "document", "offset", "end_document",
                   "end_offset")
 _NATIVE_CATEGORIES = ("exceptions", "logs", "http")  # by number
@@ -256,7 +260,7 @@ def _native_index(trace):
             thread.native_id = _decoded(native_id)
         for field_name, data in zip(_NATIVE_ARRAYS, arrays):
             getattr(thread, field_name).frombytes(data)
-        thread.levels = [(_array("I", nodes), _array("d", starts), _array("d", stops))
+        thread.levels = [(_unpacked(("I", nodes)), _unpacked(("d", starts)), _unpacked(("d", stops)))
                          for nodes, starts, stops in levels]
         for category, node in found:
             notable[_NATIVE_CATEGORIES[category]].append((number, node))
@@ -292,12 +296,6 @@ def _finish_handed(thread, number, handed, strings, ledger, paths):
 
 def _decoded(data):
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def _array(typecode, data):
-    values = array(typecode)
-    values.frombytes(data)
-    return values
 
 
 class _Builder:
