@@ -52,4 +52,5 @@ failed=0
 fuzz json_rewrite -dict="$ROOT/tests/fuzz/json.dict" || failed=1
 fuzz msgpack_check || failed=1
 fuzz document_digest || failed=1
+fuzz trace_index || failed=1
 exit "$failed"

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "lib/digest.hpp"
+#include "lib/index_builder.hpp"
 #include "lib/run.hpp"
 #include "profiler/monitoring.hpp"
 #include "profiler/profiler.hpp"
@@ -376,7 +377,7 @@ PyObject *create_module()
         !add_function(module.get(), &register_noop_profiler_def) || !add_function(module.get(), &frame_location_def) ||
         !add_function(module.get(), &follow_handovers_def) || !add_engine_functions(module.get()) ||
         !add_router(module.get()) || !add_native_serializers(module.get()) || !add_run_functions(module.get()) ||
-        !add_digest_function(module.get()) ||
+        !add_digest_function(module.get()) || !add_index_builder(module.get()) ||
         !start_afresh_in_forked_children())
         return nullptr;
     if (!stop_at_interpreter_exit() || !follow_profile_function_changes())

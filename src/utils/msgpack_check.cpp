@@ -1,6 +1,7 @@
 #include "utils/msgpack_check.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include <msgpack.hpp>
 
@@ -8,14 +9,56 @@ namespace tavi {
 
 namespace {
 
-// msgpack-cxx's parse context with a visitor that only walks. The context
+// A visitor that only walks.
+struct Walk : msgpack::null_visitor {
+    void init() {}  // called by the context's init()
+};
+
+// A visitor that refuses what Python's msgpack would not decode.
+struct DecodableWalk : msgpack::null_visitor {
+    // msgpack's C unpacker keeps at most this many open containers.
+    static constexpr unsigned deepest = 1024;
+
+    void init() { depth = key_depth = 0; }
+    bool visit_str(const char *text, std::uint32_t size) { return is_utf8({text, size}); }
+    bool visit_ext(const char *data, std::uint32_t size) { return size == 0 || data[0] != -1; }
+    bool start_array(std::uint32_t) { return open(); }
+    bool end_array() { return close(); }
+    bool start_map(std::uint32_t) { return open(); }
+    bool end_map() { return close(); }
+    bool start_map_key()
+    {
+        key_depth = depth;
+        return true;
+    }
+    bool end_map_key()
+    {
+        key_depth = 0;
+        return true;
+    }
+
+    bool open()
+    {
+        // A list or a dict as a key: unhashable.
+        if (key_depth != 0 && key_depth == depth)
+            return false;
+        return ++depth < deepest;
+    }
+    bool close()
+    {
+        --depth;
+        return true;
+    }
+
+    unsigned depth = 0, key_depth = 0;
+};
+
+// msgpack-cxx's parse context with one of the visitors. The context
 // reserves its stack of open containers when it is made, so each thread
 // keeps one and resets it for every check.
-class Walker : public msgpack::detail::context<Walker> {
+template <class Visitor>
+class Walker : public msgpack::detail::context<Walker<Visitor>> {
 public:
-    struct Visitor : msgpack::null_visitor {
-        void init() {}  // called by the context's init()
-    };
     Visitor &visitor() noexcept { return visitor_; }
 
 private:
@@ -25,7 +68,8 @@ private:
 // Kept whole, neither inlined nor copied for the thread's own walker: GCC
 // would then recompute the thread-local's address, a call in a shared
 // library, at every step of the walk.
-[[gnu::noipa]] MsgpackCheck walk(Walker &walker, std::string_view bytes)
+template <class Visitor>
+[[gnu::noipa]] MsgpackCheck walk(Walker<Visitor> &walker, std::string_view bytes)
 {
     walker.init();
     std::size_t offset = 0;
@@ -45,8 +89,68 @@ MsgpackCheck check_one_value(std::string_view bytes)
 {
     if (bytes.empty())
         return {MsgpackCheck::EMPTY, 0};
-    thread_local Walker walker;
+    thread_local Walker<Walk> walker;
     return walk(walker, bytes);
+}
+
+MsgpackCheck check_decodable(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {MsgpackCheck::EMPTY, 0};
+    thread_local Walker<DecodableWalk> walker;
+    MsgpackCheck check = walk(walker, bytes);
+    if (check.outcome == MsgpackCheck::INVALID)
+        check.offset = 0;
+    return check;
+}
+
+bool is_utf8(std::string_view text) noexcept
+{
+    const auto *at = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = at + text.size();
+    while (at < end) {
+        // Most text is ASCII: eight bytes at a time while it is.
+        if (end - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = *at;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t size;
+        unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+        if (lead >= 0xc2 && lead <= 0xdf)
+            size = 2;
+        else if (lead >= 0xe0 && lead <= 0xef) {
+            size = 3;
+            if (lead == 0xe0)
+                low = 0xa0;  // not overlong
+            else if (lead == 0xed)
+                high = 0x9f;  // no surrogate
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4) {
+            size = 4;
+            if (lead == 0xf0)
+                low = 0x90;
+            else if (lead == 0xf4)
+                high = 0x8f;  // up to U+10FFFF
+        }
+        else
+            return false;
+        if (static_cast<std::size_t>(end - at) < size || at[1] < low || at[1] > high)
+            return false;
+        for (std::size_t i = 2; i < size; ++i)
+            if ((at[i] & 0xc0) != 0x80)
+                return false;
+        at += size;
+    }
+    return true;
 }
 
 bool is_map(std::string_view value) noexcept

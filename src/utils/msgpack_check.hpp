@@ -27,6 +27,19 @@ struct MsgpackCheck {
 // check and when it meets deeper nesting than ever before (beyond 32 levels).
 MsgpackCheck check_one_value(std::string_view bytes);
 
+// check_one_value, for bytes that Python's msgpack (raw=False,
+// strict_map_key=False) must decode as it does a stored record: a value it
+// would refuse is INVALID at its start. It refuses a str that is no UTF-8
+// and a map key that is a list or a dict (unhashable); timestamps (ext -1),
+// which it checks on its own terms, and nesting deeper than the C unpacker
+// allows are refused here too, which only ever sends a document to the
+// Python reader.
+MsgpackCheck check_decodable(std::string_view bytes);
+
+// Whether `text` is UTF-8 as Python's strict decoder takes it: no overlong
+// form, no surrogate, nothing beyond U+10FFFF.
+bool is_utf8(std::string_view text) noexcept;
+
 // Whether `value`, one complete value, is a map.
 bool is_map(std::string_view value) noexcept;
 

@@ -385,8 +385,21 @@ def lose_kept_index(db):
     connection.close()
 
 
+@pytest.fixture(params=["native", "python"])
+def index_builder(request, monkeypatch):
+    """The viewer's indexes built by the extension, or by Python alone."""
+    import tavi.viewer.index
+
+    if request.param == "python":
+        monkeypatch.setattr(tavi.viewer.index, "_IndexBuilder", None)
+    elif tavi.viewer.index._IndexBuilder is None:
+        pytest.skip("the extension is not built")
+    return request.param
+
+
 @pytest.mark.parametrize("damage, builds", [(None, 0), (lose_kept_index, 1)], ids=["kept", "damaged"])
-def test_a_later_server_answers_from_the_index_the_first_one_kept(tmp_path, monkeypatch, damage, builds):
+def test_a_later_server_answers_from_the_index_the_first_one_kept(tmp_path, monkeypatch, damage, builds,
+                                                                  index_builder):
     main = Records()
     main.call("main", 1, customer="Ann")
     main.sql("SELECT * FROM stock WHERE item = 'tea'", line=5)

@@ -28,9 +28,19 @@ from dataclasses import dataclass, field, fields
 import msgpack
 import zstandard
 
-from tavi.reader import MAIN, DocumentError, Position
+from tavi.db import CHUNK_BYTES
+from tavi.reader import _DECODE_ERRORS, MAIN, DocumentError, Position
 from tavi.viewer.sql import SqlLedger
-from tavi.walk import location, seconds, walk
+from tavi.walk import Node, location, seconds, walk
+
+try:
+    from tavi._tavi import _IndexBuilder
+except ImportError:
+    _IndexBuilder = None  # the Python builder does it all
+# Its arrays are of 32-bit ints, which array's "I" and "i" are everywhere
+# CPython runs but not by any rule.
+if array("I").itemsize != 4 or array("i").itemsize != 4:
+    _IndexBuilder = None
 
 # Node flags.
 RAISED = 1  # an exception ended the call
@@ -178,6 +188,14 @@ NOTABLE_KINDS = {"exception": "exceptions", "log": "logs", "http_request": "http
 
 
 def build_index(trace):
+    """The trace's index: built natively where the extension can read its
+    documents as this module does, else here."""
+    index = _native_index(trace) if _IndexBuilder is not None else None
+    return index if index is not None else python_index(trace)
+
+
+def python_index(trace):
+    """build_index(), in Python only."""
     strings = Strings()
     ledger = SqlLedger(strings)
     notable = {category: [] for category in NOTABLE_KINDS.values()}
@@ -198,6 +216,86 @@ def build_index(trace):
             error = error or str(failure)
         builder.finish()
     return TraceIndex(trace.trace_id, threads, strings, ledger, notable, error)
+
+
+# The ThreadIndex arrays that the native builder gives as their bytes, in its order.
+_NATIVE_ARRAYS = ("kind", "label", "depth", "parent", "after", "start", "stop", "document", "offset", "end_document",
+                  "end_offset")
+_NATIVE_CATEGORIES = ("exceptions", "logs", "http")  # by number
+_LABEL, _STATEMENT, _RAISED_BY = range(3)  # what a handed record is for
+
+
+def _native_index(trace):
+    """The index built by the extension; None when it cannot build this
+    one as python_index() would (a document of another format, or one that
+    does not decode: python_index() then says what is wrong)."""
+    builder = _IndexBuilder()
+    try:
+        for document in trace.documents:
+            if document.format != "msgpack" or document.sql_type != "blob" or not builder.begin(document.number):
+                return None
+            with document.stream(0) as stream:
+                while piece := stream.read(CHUNK_BYTES):
+                    if not builder.feed(piece):
+                        return None
+            if not builder.end():
+                return None
+    except (DocumentError, *_DECODE_ERRORS):
+        return None
+    built = builder.finish()
+    if built is None:
+        return None
+    native_threads, texts, paths = built
+    strings = Strings()
+    for text in texts:
+        strings.id(text)
+    ledger = SqlLedger(strings)
+    notable = {category: [] for category in NOTABLE_KINDS.values()}
+    threads = []
+    for number, (key, name, native_id, first_call, arrays, flags, levels, found, handed) in enumerate(native_threads):
+        thread = ThreadIndex(MAIN if key is None else _decoded(key), first_call=first_call, flags=bytearray(flags))
+        if name is not None:
+            thread.name = _decoded(name)
+        if native_id is not None:
+            thread.native_id = _decoded(native_id)
+        for field_name, data in zip(_NATIVE_ARRAYS, arrays):
+            getattr(thread, field_name).frombytes(data)
+        thread.levels = [(_unpacked(("I", nodes)), _unpacked(("d", starts)), _unpacked(("d", stops)))
+                         for nodes, starts, stops in levels]
+        for category, node in found:
+            notable[_NATIVE_CATEGORIES[category]].append((number, node))
+        _finish_handed(thread, number, handed, strings, ledger, paths)
+        threads.append(thread)
+    return TraceIndex(trace.trace_id, threads, strings, ledger, notable, None)
+
+
+def _finish_handed(thread, number, handed, strings, ledger, paths):
+    """What the native builder leaves to the Python rules: framework nodes'
+    labels, the SQL ledger, and the records of exceptions that ended frames."""
+    calls = {}  # SQL node → its call record
+    for what, node, data, issuer, path, named_by_call_site in handed:
+        record = None if data is None else _decoded(data)
+        if what == _RAISED_BY:
+            thread.raised[node] = record
+            continue
+        walked = Node(strings[thread.kind[node]], calls.get(node, record), None, thread.depth[node])
+        if what == _LABEL:
+            if walked.kind == "sql":
+                calls[node] = record
+        else:
+            walked.end = record
+            del calls[node]
+            end = record or {}
+            site = None
+            if issuer >= 0:
+                line = walked.record.get("call_site", {}).get("line_number") if named_by_call_site else None
+                site = issuer_site(strings[thread.label[issuer]], None if path < 0 else paths[path], line, issuer)
+            ledger.add(number, node, end.get("sql"), end.get("duration_ms"), site, end.get("param_values"))
+        thread.label[node] = strings.id(walked.label)
+
+
+def _decoded(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
 
 
 class _Builder:
@@ -319,11 +417,7 @@ class _Builder:
                 if wanted is not None and candidate_frame.record.get("frame_id") == wanted:
                     number, frame, line = candidate, candidate_frame, call_site.get("line_number")
                     break
-        where = location(frame.record.get("path") or "?")
-        path, _, first_line = where.rpartition(":")
-        if not path or not first_line.isdigit():
-            path, first_line = where, None
-        return frame.name, path, line if line is not None else first_line and int(first_line), number
+        return issuer_site(frame.name, frame.record.get("path"), line, number)
 
     def finish(self):
         thread = self.thread
@@ -344,6 +438,17 @@ class _Builder:
             (nodes, array("d", (thread.start[n] for n in nodes)), array("d", (thread.stop[n] for n in nodes)))
             for nodes in depth_nodes
         ]
+
+
+def issuer_site(function, path, line, node):
+    """(function, path, line, node) of the frame node that issued a
+    statement, from its name and its record's path: the line is the given
+    one, or else where the frame begins."""
+    where = location(path or "?")
+    path, _, first_line = where.rpartition(":")
+    if not path or not first_line.isdigit():
+        path, first_line = where, None
+    return function, path, line if line is not None else first_line and int(first_line), node
 
 
 # --- kept indexes -------------------------------------------------------------
