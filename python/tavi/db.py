@@ -36,8 +36,9 @@ __all__ = ["STORAGE_VERSION", "StorageError", "save_trace_in_sqlite"]
 # The layout of the database, kept in SQLite's user_version: a reader
 # refuses a database laid out by a newer tavi instead of misreading it.
 # 1: documents as they are. 2: documents compressed (see _compressed), how
-# each row is stored said by its own columns.
-STORAGE_VERSION = 2
+# each row is stored said by its own columns. 3: as 2, with a zstd
+# dictionary (see Dictionary) that the documents stored after it use.
+STORAGE_VERSION = 3
 
 _CREATE_TABLE = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -86,6 +87,11 @@ _LATEST_SUMMARY = """
 SELECT (SELECT MAX(id) FROM traces WHERE traces.trace_id = ? AND id < ?), last_row, documents, size, tally
 FROM (SELECT 1) LEFT JOIN summaries ON summaries.trace_id = ?
 """
+# The database's zstd dictionary: one row at most, its id the one its frames
+# name. It is never changed once stored.
+CREATE_DICTIONARIES = "CREATE TABLE IF NOT EXISTS dictionaries (id INTEGER PRIMARY KEY, data BLOB NOT NULL)"
+_STORE_DICTIONARY = ("INSERT INTO dictionaries (id, data) SELECT ?, ? "
+                     "WHERE NOT EXISTS (SELECT 1 FROM dictionaries)")
 # A database of storage version 1 has the first five columns only: it is
 # written as it was, never changed to the new layout.
 _INSERT_PLAIN = "INSERT INTO traces (trace_id, format, document) VALUES (?, ?, ?)"
@@ -270,6 +276,7 @@ def save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=None, json_strin
     try:
         if kept.compressing:
             size = len(document)
+            kept.look_for_dictionary(size)
             stored, chunks = _compressed(document if doc_format == "msgpack" else document.encode("utf-8"),
                                          kept.compressor())
             columns = ("zstd", chunks, size)
@@ -323,6 +330,53 @@ def _add_to_summary(connection, trace_id, row, stored_at, doc_format, document, 
                                       tally.source, tally.encoded_state()))
 
 
+class Dictionary:
+    """How a database of storage version 3 gets its zstd dictionary.
+
+    A small document (a request's, a test's) compresses 3 to 19 times on
+    its own, and a sixth to a third better with a dictionary of what the
+    database's documents have in common: their keys, the project's names
+    and paths.
+    The dictionary is trained from the database's first SAMPLES documents
+    of at most SAMPLE_BYTES, once there are that many, by the save that
+    finds them (it takes that save some 20 to 50 ms, once per database),
+    and kept in the database, so that it goes with the traces it decodes.
+    The documents stored before it stay as they were; a database made by an
+    earlier tavi (storage version 2) never gets one.
+    """
+
+    SAMPLES = 16
+    SAMPLE_BYTES = 1024 * 1024
+    SIZE = 16 * 1024
+
+    @staticmethod
+    def stored(connection):
+        """The database's dictionary, or None."""
+        row = connection.execute("SELECT data FROM dictionaries ORDER BY id LIMIT 1").fetchone()
+        return zstandard.ZstdCompressionDict(row[0]) if row is not None and isinstance(row[0], bytes) else None
+
+    @classmethod
+    def trained(cls, connection):
+        """A dictionary trained from the first small documents, stored, or
+        the one another connection stored first; None while there are too
+        few of them, or when they do not train (too small, or unreadable)."""
+        rows = connection.execute(
+            "SELECT document FROM traces WHERE encoding = 'zstd' AND size <= ? ORDER BY id LIMIT ?",
+            (cls.SAMPLE_BYTES, cls.SAMPLES)).fetchall()
+        if len(rows) < cls.SAMPLES:
+            return None
+        # Stored before any dictionary: none decodes them.
+        decompressor = zstandard.ZstdDecompressor()
+        try:
+            samples = [decompressor.stream_reader(document, read_across_frames=True).read() for document, in rows]
+            trained = zstandard.train_dictionary(cls.SIZE, samples, level=COMPRESSION_LEVEL)
+        except (zstandard.ZstdError, TypeError):
+            return None
+        with connection:
+            connection.execute(_STORE_DICTIONARY, (trained.dict_id(), trained.as_bytes()))
+        return cls.stored(connection)
+
+
 def _compressed(document, compressor):
     """The document as zstd frames of CHUNK_BYTES each, and their sizes.
     zstandard lets the interpreter lock go while it compresses."""
@@ -363,13 +417,36 @@ class _KeptConnection:
         self.path = self.file_id = self.timeout = None
         self.compressing = False  # a database of the old layout is written as it was
         self._compressor = None
+        self.learns_dictionary = False  # of storage version 3, with no dictionary yet
+        self._dictionary = None
+        self._saves_before_looking = 0
 
     def compressor(self):
         """The thread's zstd compressor: one made for every save would cost a
         small document's save more than compressing it."""
         if self._compressor is None:
-            self._compressor = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL, write_content_size=True)
+            self._compressor = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL, write_content_size=True,
+                                                        dict_data=self._dictionary)
         return self._compressor
+
+    def look_for_dictionary(self, document_bytes):
+        """Before a small document's save: takes the database's dictionary
+        once it has one, or trains it once it has the documents to (see
+        Dictionary), looking every Dictionary.SAMPLES small saves."""
+        if not self.learns_dictionary or document_bytes > Dictionary.SAMPLE_BYTES:
+            return
+        if self._saves_before_looking > 0:
+            self._saves_before_looking -= 1
+            return
+        self._saves_before_looking = Dictionary.SAMPLES - 1
+        try:
+            self._take_dictionary(Dictionary.stored(self.connection) or Dictionary.trained(self.connection))
+        except sqlite3.Error:
+            pass  # busy, or the disk full: the document goes without, and the next look may find it
+
+    def _take_dictionary(self, dictionary):
+        if dictionary is not None:
+            self._dictionary, self._compressor, self.learns_dictionary = dictionary, None, False
 
     def get(self, path, timeout):
         if self.pid != self._getpid():
@@ -404,13 +481,21 @@ class _KeptConnection:
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
                 if version == 0:
-                    connection.execute(f"PRAGMA user_version = {STORAGE_VERSION}")
+                    version = STORAGE_VERSION
+                    connection.execute(f"PRAGMA user_version = {version}")
+                if version >= 3:
+                    connection.execute(CREATE_DICTIONARIES)
+                    dictionary = Dictionary.stored(connection)
             file_id = _file_id(path)
         except BaseException:
             connection.close()
             raise
         self.connection, self.path, self.file_id, self.timeout = connection, path, file_id, timeout
         self.compressing = "encoding" in columns
+        self._dictionary, self._compressor, self._saves_before_looking = None, None, 0
+        self.learns_dictionary = self.compressing and version >= 3
+        if self.learns_dictionary:
+            self._take_dictionary(dictionary)
 
     def _let_go_of_moved_file(self):
         # SQLite keeps the write-ahead log of a file that was deleted or

@@ -201,6 +201,7 @@ class TraceDatabase:
         self._tables = set()  # of those has_table() was asked about, the ones found
         self._writer = None  # the connection that keeps what this reader worked out (see keep())
         self._read_only = False
+        self._dictionary = None  # see zstd_dictionary()
         self._check()
 
     def __enter__(self):
@@ -338,6 +339,16 @@ class TraceDatabase:
             while len(self._summaries) > _SUMMARIES_KEPT:
                 self._summaries.popitem(last=False)
         return summary
+
+    def zstd_dictionary(self):
+        """The bytes of the database's zstd dictionary, or None. Kept once
+        found, since it never changes; looked for again while there is none,
+        since a program may be storing the documents that make one."""
+        if self._dictionary is None and self.has_table("dictionaries"):
+            rows = self.query("SELECT data FROM dictionaries ORDER BY id LIMIT 1")
+            if rows and isinstance(rows[0][0], bytes):
+                self._dictionary = rows[0][0]
+        return self._dictionary
 
     def has_table(self, name):
         """Whether the database has the table; one found is not asked about again."""
@@ -638,7 +649,7 @@ class Document:
     def _frames(self):
         if self.encoding != "zstd":
             raise DocumentError(f"document {self.number + 1} is stored in an unknown encoding {self.encoding!r}")
-        return _Frames(self.chunks)
+        return _Frames(self.chunks, self.database.zstd_dictionary())
 
     def _source(self):
         if self.format not in ("msgpack", "json"):
@@ -743,18 +754,23 @@ class _Frames:
     the document (the last one shorter): where the frame of an offset starts
     in the stored bytes, and how far into that frame the offset is."""
 
-    def __init__(self, chunks):
+    def __init__(self, chunks, dictionary=None):
         if not isinstance(chunks, bytes) or len(chunks) % 4:
             raise ValueError("the sizes of its compressed frames are damaged")
         self.sizes = struct.unpack(f"<{len(chunks) // 4}I", chunks)
+        self.dictionary = dictionary
 
     def start_of(self, offset):
         frame = min(offset // CHUNK_BYTES, max(len(self.sizes) - 1, 0))
         return sum(self.sizes[:frame]), offset - frame * CHUNK_BYTES
 
-    @staticmethod
-    def decompressor():
-        return zstandard.ZstdDecompressor()
+    def decompressor(self):
+        """A decompressor of the document's frames, which name the
+        database's dictionary when they were compressed with it (frames
+        stored before it name none, and decompress alike)."""
+        if self.dictionary is None:
+            return zstandard.ZstdDecompressor()
+        return zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(self.dictionary))
 
 
 # What decoding a damaged document raises.

@@ -464,3 +464,89 @@ def test_a_damaged_compressed_document_fails_alone(tmp_path, damage):
     with pytest.raises(DocumentError, match="does not decode|unknown encoding"):
         load_trace_documents(db_path, "damaged")
     assert load_trace_documents(db_path, "sound") == [DOCUMENT]
+
+
+def request_document(number):
+    """A small document, as a request's is: records of the same shape, with
+    the values of this request."""
+    records = [{"type": "frame", "event": event, "co_name": f"view_{i % 5}", "qualname": f"shop.views.view_{i % 5}",
+                "path": f"/srv/shop/views.py:{10 + i}", "frame_id": f"frm_{number:08d}{i:018d}",
+                "timestamp": 1700000000.0 + number + i / 1000, "thread": "MainThread",
+                "locals": {"order": number * 7 + i, "user": f"user{number % 13}"}}
+               for i in range(40) for event in ("call", "return")]
+    return {"trace_id": f"trc_{number}", "frames_of_interest": records, "frames": {},
+            "meta": {"source": "django"}, "command_line_args": ["manage.py", "runserver"]}
+
+
+def frame_dictionaries(db_path):
+    """The dictionary id that each stored document's first frame names (0: none), in storing order."""
+    import zstandard
+
+    with closing(sqlite3.connect(db_path)) as connection:
+        return [zstandard.get_frame_parameters(document).dict_id
+                for document, in connection.execute("SELECT document FROM traces ORDER BY id")]
+
+
+def test_small_documents_are_compressed_with_a_dictionary_trained_on_the_first_ones(tmp_path, doc_format):
+    from tavi.db import Dictionary
+
+    db_path = tmp_path / "traces.sqlite3"
+    count = Dictionary.SAMPLES + 8
+    for number in range(Dictionary.SAMPLES):
+        save(db_path, f"trc_{number}", request_document(number), doc_format)
+    # Opened before the dictionary exists: it finds it once documents need it.
+    with TraceDatabase(db_path) as reader:
+        for number in range(Dictionary.SAMPLES, count):
+            save(db_path, f"trc_{number}", request_document(number), doc_format)
+        assert reader.trace("trc_20").documents[0].decoded() == request_document(20)
+
+    with closing(sqlite3.connect(db_path)) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone() == (3,)
+        (dictionary_id, size), = connection.execute("SELECT id, length(data) FROM dictionaries").fetchall()
+        sizes = [size for size, in connection.execute("SELECT length(document) FROM traces ORDER BY id")]
+    assert 0 < size <= Dictionary.SIZE
+    assert frame_dictionaries(db_path) == [0] * Dictionary.SAMPLES + [dictionary_id] * (count - Dictionary.SAMPLES)
+    # The same kind of document takes less room with it.
+    assert max(sizes[Dictionary.SAMPLES:]) < min(sizes[:Dictionary.SAMPLES])
+    for number in range(count):
+        assert load_trace_documents(db_path, f"trc_{number}") == [request_document(number)]
+
+
+def test_a_database_of_the_second_layout_gets_no_dictionary(tmp_path):
+    from tavi.db import Dictionary
+
+    db_path = tmp_path / "traces.sqlite3"
+    save(db_path, "trc_0", request_document(0), "msgpack")
+    import tavi.db
+    tavi.db._kept().forget()
+    # What the tavi before dictionaries made.
+    with closing(sqlite3.connect(db_path)) as connection, connection:
+        connection.execute("DROP TABLE dictionaries")
+        connection.execute("PRAGMA user_version = 2")
+    for number in range(1, 2 * Dictionary.SAMPLES):
+        save(db_path, f"trc_{number}", request_document(number), "msgpack")
+
+    with closing(sqlite3.connect(db_path)) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone() == (2,)
+        assert ("dictionaries",) not in connection.execute("SELECT name FROM sqlite_master").fetchall()
+    assert set(frame_dictionaries(db_path)) == {0}
+    assert load_trace_documents(db_path, "trc_30") == [request_document(30)]
+
+
+def test_a_damaged_dictionary_makes_its_documents_unreadable_and_no_other(tmp_path):
+    from tavi.db import Dictionary
+
+    db_path = tmp_path / "traces.sqlite3"
+    for number in range(Dictionary.SAMPLES + 2):
+        save(db_path, f"trc_{number}", request_document(number), "msgpack")
+    import tavi.db
+    tavi.db._kept().forget()
+    with closing(sqlite3.connect(db_path)) as connection, connection:
+        connection.execute("UPDATE dictionaries SET data = zeroblob(length(data))")
+
+    from tavi.reader import DocumentError
+
+    with pytest.raises(DocumentError, match="does not decode: .*Dictionary mismatch"):
+        load_trace_documents(db_path, f"trc_{Dictionary.SAMPLES + 1}")
+    assert load_trace_documents(db_path, "trc_3") == [request_document(3)]
+    assert [summary.trace_id for summary in list_traces(db_path)][-1:] == ["trc_0"]
