@@ -12,6 +12,7 @@
 //   lines, the tests started, and the meta and command_line_args entries
 //   (a later entry of a map taking the place of an earlier one, as in a
 //   Python dict).
+#include "fail.hpp"
 #include "utils/document_digest.hpp"
 
 #include <msgpack.hpp>
@@ -21,8 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,11 +31,7 @@ namespace {
 
 [[noreturn]] void fail(const char *what, std::string_view bytes)
 {
-    std::fprintf(stderr, "\n*** document_digest_fuzzer: %s\nbytes (%zu):", what, bytes.size());
-    for (unsigned char c : bytes)
-        std::fprintf(stderr, " %02x", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
+    tavi::fuzz::fail_on_bytes("document_digest_fuzzer", what, bytes);
 }
 
 bool is_str(const msgpack::object &value, std::string_view text)

@@ -5,23 +5,18 @@
 // and, where the build succeeds, the same index. And every index is a tree
 // laid out in the order its nodes opened: a node's parent came before it,
 // one level up, and its subtree ends within its parent's.
+#include "fail.hpp"
 #include "utils/trace_index.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
 
 [[noreturn]] void fail(const char *what, std::string_view bytes)
 {
-    std::fprintf(stderr, "\n*** trace_index_fuzzer: %s\nbytes (%zu):", what, bytes.size());
-    for (unsigned char c : bytes)
-        std::fprintf(stderr, " %02x", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
+    tavi::fuzz::fail_on_bytes("trace_index_fuzzer", what, bytes);
 }
 
 // The document fed twice over, as two documents of one trace; pieces of
