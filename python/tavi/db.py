@@ -90,6 +90,7 @@ FROM (SELECT 1) LEFT JOIN summaries ON summaries.trace_id = ?
 # The database's zstd dictionary: one row at most, its id the one its frames
 # name. It is never changed once stored.
 CREATE_DICTIONARIES = "CREATE TABLE IF NOT EXISTS dictionaries (id INTEGER PRIMARY KEY, data BLOB NOT NULL)"
+DICTIONARY_DATA = "SELECT data FROM dictionaries ORDER BY id LIMIT 1"
 _STORE_DICTIONARY = ("INSERT INTO dictionaries (id, data) SELECT ?, ? "
                      "WHERE NOT EXISTS (SELECT 1 FROM dictionaries)")
 # A database of storage version 1 has the first five columns only: it is
@@ -352,8 +353,8 @@ class Dictionary:
     @staticmethod
     def stored(connection):
         """The database's dictionary, or None."""
-        row = connection.execute("SELECT data FROM dictionaries ORDER BY id LIMIT 1").fetchone()
-        return zstandard.ZstdCompressionDict(row[0]) if row is not None and isinstance(row[0], bytes) else None
+        data = dictionary_data(connection.execute(DICTIONARY_DATA).fetchall())
+        return None if data is None else zstandard.ZstdCompressionDict(data)
 
     @classmethod
     def trained(cls, connection):
@@ -375,6 +376,12 @@ class Dictionary:
         with connection:
             connection.execute(_STORE_DICTIONARY, (trained.dict_id(), trained.as_bytes()))
         return cls.stored(connection)
+
+
+def dictionary_data(rows):
+    """The dictionary's bytes from the rows of DICTIONARY_DATA; None when
+    there is none, or when what is stored is no bytes (a damaged row)."""
+    return rows[0][0] if rows and isinstance(rows[0][0], bytes) else None
 
 
 def _compressed(document, compressor):
@@ -480,6 +487,7 @@ class _KeptConnection:
                     connection.execute(CREATE_SUMMARIES)
                 # Marks a database this tavi created; one a newer tavi made keeps its mark.
                 (version,), = connection.execute("PRAGMA user_version").fetchall()
+                dictionary = None
                 if version == 0:
                     version = STORAGE_VERSION
                     connection.execute(f"PRAGMA user_version = {version}")

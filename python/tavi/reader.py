@@ -32,7 +32,7 @@ from typing import NamedTuple
 import msgpack
 import zstandard
 
-from tavi.db import CHUNK_BYTES, STORAGE_VERSION
+from tavi.db import CHUNK_BYTES, DICTIONARY_DATA, STORAGE_VERSION, dictionary_data
 from tavi.walk import seconds
 
 __all__ = [
@@ -345,9 +345,7 @@ class TraceDatabase:
         found, since it never changes; looked for again while there is none,
         since a program may be storing the documents that make one."""
         if self._dictionary is None and self.has_table("dictionaries"):
-            rows = self.query("SELECT data FROM dictionaries ORDER BY id LIMIT 1")
-            if rows and isinstance(rows[0][0], bytes):
-                self._dictionary = rows[0][0]
+            self._dictionary = dictionary_data(self.query(DICTIONARY_DATA))
         return self._dictionary
 
     def has_table(self, name):
@@ -710,7 +708,7 @@ class UnstoredDocument(Document):
             with _Decoding(self):
                 whole = json.loads(self._content)
             if not isinstance(whole, dict):
-                raise DocumentError(f"document {self.number + 1} is not a trace document: {type(whole).__name__}")
+                raise _Decoding(self).failure(ValueError("it is not an object"))
             self._whole = whole
         return self._whole
 
@@ -719,19 +717,15 @@ class UnstoredDocument(Document):
         for name, value in whole.items():
             if name == "frames":
                 if not isinstance(value, dict):
-                    raise DocumentError(f"document {self.number + 1}'s threads are not an object")
+                    raise _Decoding(self).failure(ValueError("its threads are not an object"))
                 for key, records in value.items():
-                    try:
-                        key = int(key)
-                    except ValueError:
-                        raise DocumentError(f"thread key {key!r} is not a native thread id") from None
-                    yield key, ((position, record) for record in self._array(records))
+                    yield _json_thread_key(key), ((position, record) for record in self._array(records))
             elif name == "frames_of_interest":
                 yield MAIN, ((position, record) for record in self._array(value))
 
     def _array(self, records):
         if not isinstance(records, list):
-            raise DocumentError(f"document {self.number + 1} holds records that are not an array")
+            raise _Decoding(self).failure(ValueError("a thread's records are not an array"))
         return records
 
     def digest(self, sql_ms):
@@ -891,6 +885,15 @@ class _Decoding:
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 
 
+def _json_thread_key(key):
+    """A JSON document's thread key (a native thread id, as text) as the
+    thread's key."""
+    try:
+        return int(key)
+    except ValueError:
+        raise DocumentError(f"thread key {key!r} is not a native thread id") from None
+
+
 class _Member:
     """An entry of a JSON object, as _JsonSource walks it."""
 
@@ -931,10 +934,7 @@ class _JsonSource:
             for member in self._members(text):
                 if member.key == "frames":
                     for entry in self._members(text, member.start, member):
-                        try:
-                            thread = int(entry.key)
-                        except ValueError:
-                            raise DocumentError(f"thread key {entry.key!r} is not a native thread id") from None
+                        thread = _json_thread_key(entry.key)
                         if wanted(thread):
                             yield thread, self._records(text, entry, number)
                 elif member.key == "frames_of_interest" and wanted(MAIN):

@@ -208,6 +208,17 @@ def test_a_saved_trace_is_listed_from_the_summary_kept_as_its_parts_came(tmp_pat
     assert summary.functions == {"books", "fallback", "plain"}
 
 
+@pytest.mark.parametrize("text", ['[1]', '{"frames": 3}', '{"frames": {"1": 5}}', '{"frames_of_interest": {}}',
+                                  '{"frames_of_interest": [{"type": "log"}, 7'])
+def test_a_json_document_that_is_no_trace_is_unreadable_counted_at_its_save_as_by_a_reader(tmp_path, text):
+    db_path = tmp_path / "traces.sqlite3"
+    save_trace_in_sqlite(db_path, "trc_bad", json_string=text)
+    with TraceDatabase(db_path) as database:
+        (kept,), _ = database.summaries()
+        afresh = counted_afresh(database, "trc_bad")
+    assert "does not decode" in kept.unreadable and "does not decode" in afresh.unreadable
+
+
 def damage_summary(change):
     def damage(connection):
         connection.execute(f"UPDATE summaries SET {change} WHERE trace_id = 'trc_T'")
