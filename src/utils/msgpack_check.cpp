@@ -1,9 +1,9 @@
 #include "utils/msgpack_check.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 #include <msgpack.hpp>
+#include <simdjson.h>
 
 namespace tavi {
 
@@ -106,51 +106,7 @@ MsgpackCheck check_decodable(std::string_view bytes)
 
 bool is_utf8(std::string_view text) noexcept
 {
-    const auto *at = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = at + text.size();
-    while (at < end) {
-        // Most text is ASCII: eight bytes at a time while it is.
-        if (end - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, sizeof word);
-            if ((word & 0x8080808080808080u) == 0) {
-                at += 8;
-                continue;
-            }
-        }
-        const unsigned char lead = *at;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t size;
-        unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-        if (lead >= 0xc2 && lead <= 0xdf)
-            size = 2;
-        else if (lead >= 0xe0 && lead <= 0xef) {
-            size = 3;
-            if (lead == 0xe0)
-                low = 0xa0;  // not overlong
-            else if (lead == 0xed)
-                high = 0x9f;  // no surrogate
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4) {
-            size = 4;
-            if (lead == 0xf0)
-                low = 0x90;
-            else if (lead == 0xf4)
-                high = 0x8f;  // up to U+10FFFF
-        }
-        else
-            return false;
-        if (static_cast<std::size_t>(end - at) < size || at[1] < low || at[1] > high)
-            return false;
-        for (std::size_t i = 2; i < size; ++i)
-            if ((at[i] & 0xc0) != 0x80)
-                return false;
-        at += size;
-    }
-    return true;
+    return simdjson::validate_utf8(text.data(), text.size());
 }
 
 bool is_map(std::string_view value) noexcept

@@ -37,7 +37,7 @@ MsgpackCheck check_one_value(std::string_view bytes);
 MsgpackCheck check_decodable(std::string_view bytes);
 
 // Whether `text` is UTF-8 as Python's strict decoder takes it: no overlong
-// form, no surrogate, nothing beyond U+10FFFF.
+// form, no surrogate, nothing beyond U+10FFFF (simdjson's validation).
 bool is_utf8(std::string_view text) noexcept;
 
 // Whether `value`, one complete value, is a map.
